@@ -1,0 +1,122 @@
+// The monitor dialog: owns every piece of run-time state, starts the two workers and stops
+// them. Free of any window toolkit: its window is an IDialogHost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "device/records.h"
+#include "device/usb_if.h"
+#include "platform/clock.h"
+#include "platform/device_backend.h"
+#include "platform/run_flag.h"
+#include "platform/semaphore.h"
+#include "platform/status_bar_ctrl.h"
+#include "platform/thread.h"
+#include "platform/ui.h"
+#include "presentation/buf.h"
+#include "tray/notify_icon.h"
+
+// The status text shared between the polling worker, which writes it, and the user-interface
+// thread, which reads it when the window goes to the tray. Always read and written whole.
+class CStatusText {
+ public:
+  CString Get() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_text;
+  }
+  void Set(const CString& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_text.assign(text);  // reuses the existing storage when it is large enough
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  CString m_text;
+};
+
+extern CStatusText g_strStatus;
+extern std::unique_ptr<CWinThread> g_pPollThread;
+extern std::unique_ptr<CWinThread> g_pFileThread;
+
+UINT UsbPollThread(void* pParam);
+UINT StatusFileThread(void* pParam);
+
+class CNIMBREL_USB_RS485Dlg : public IDialogEvents {
+ public:
+  // What the dialog runs on; chosen once, by the program or by a test.
+  struct Services {
+    IDialogHost& host;
+    IDeviceBackend& device;
+    IClock& clock;
+  };
+
+  explicit CNIMBREL_USB_RS485Dlg(Services services);
+  ~CNIMBREL_USB_RS485Dlg() override;
+  CNIMBREL_USB_RS485Dlg(const CNIMBREL_USB_RS485Dlg&) = delete;
+  CNIMBREL_USB_RS485Dlg& operator=(const CNIMBREL_USB_RS485Dlg&) = delete;
+
+  // Window events.
+  BOOL OnInitDialog() override;
+  void OnCancel() override;
+  void OnOK() override;
+  void OnSysCommand(UINT id, LPARAM lParam) override;
+  void OnCommand(UINT id) override;
+  LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam) override;
+
+  void StopThreads();
+  void MinimizeToTray();
+  void OnAbout();
+  void OnExit();
+
+  // Status update, on the polling worker.
+  void UpdateStatus();
+  void SetPaneTextCentered(CString text, BYTE pane);
+  void SetPaneTextCentered(const char16_t* text, int pane);
+  void SetPaneNumber(std::int16_t value, int pane);
+
+  // The About box's text for the serial bytes of one report.
+  CString SerialText() const;
+
+  // True when StopThreads saw a worker that did not end within its bounds. That worker may
+  // still be using this object, so the program must then end without destroying it.
+  bool WorkerAbandoned() const { return m_bAbandoned; }
+
+  IClock& Clock() { return m_clock; }
+  IDeviceBackend& Device() { return m_device; }
+  IDialogHost& Host() { return m_host; }
+
+  // Members, in declaration order.
+  std::unique_ptr<CNotifyIcon> m_pNotifyIcon;
+  CUsbIF m_UsbIF;
+  SensorReport m_Report;
+  SensorRequest m_Request;
+  HANDLE m_hReadPipe = INVALID_HANDLE_VALUE;
+  HANDLE m_hWritePipe = INVALID_HANDLE_VALUE;
+  CRunFlag m_bPollRun;
+  CRunFlag m_bFileRun;
+  BOOL m_bNoDevice = FALSE;
+  BOOL m_bReopen = FALSE;
+  CBUF m_Buf;
+  CStatusBarCtrl m_StatusBar;
+  CString m_strFileText;
+  CSemaphore m_FileLock;
+  HICON m_hIcon = nullptr;
+
+  // Serial bytes of the report last decoded, published whole by the worker for the About box.
+  std::atomic<std::uint32_t> m_SerialSnapshot{0};
+  // Held around every use of m_pNotifyIcon: its creation and deletion on the UI thread and
+  // the worker's SetIcon, so the object is never used after it is deleted or by two threads.
+  std::mutex m_TrayLock;
+
+ private:
+  bool StopWorker(CRunFlag& run, std::unique_ptr<CWinThread>& thread);
+
+  IDialogHost& m_host;
+  IDeviceBackend& m_device;
+  IClock& m_clock;
+  bool m_bAbandoned = false;
+  bool m_bStopped = false;
+};
