@@ -1,0 +1,58 @@
+// A fake adapter driver for the polling worker's tests: plug/unplug controls, scripted
+// faults, and a log of every call the worker made, stamped with the fake clock's time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device/records.h"
+#include "platform/device_backend.h"
+#include "platform/fake/fake_clock.h"
+
+class FakeDevice final : public IDeviceBackend {
+ public:
+  static constexpr char kPath[] = "/ns/usb#vid_1209&pid_7a3e#A1";
+
+  explicit FakeDevice(FakeClock& clock) : m_clock(clock) {}
+
+  // Test controls.
+  void plug(const std::string& path = kPath) { m_present.insert(path); }
+  void unplug(const std::string& path = kPath) { m_present.erase(path); }
+  // The report the adapter answers with, given as the decoded fields.
+  void setReport(const SensorReport& decoded);
+  std::optional<DWORD> readCount;  // deliver only this many bytes (once per read while set)
+  bool stall = false;              // reads deliver nothing, after the transfer bound
+  bool failWrite = false;
+  bool pipe00Fails = false;
+  bool pipe01Fails = false;
+  bool listFails = false;
+  std::uint32_t transferBoundMs = 1000;
+  std::function<void(const std::string& call)> onCall;  // runs before each call is served
+
+  // What the worker did: "list", "open <name>", "close", "write", "read <count>", each
+  // prefixed with the fake time in ms ("1250 read 64").
+  std::vector<std::string> log;
+  std::vector<std::string> calls() const;  // the log without the times
+  int openHandles() const { return static_cast<int>(m_open.size()); }
+
+  bool ListInterfaces(const GUID& guid, std::vector<std::string>& paths) override;
+  HANDLE OpenPipe(const std::string& path, PipeAccess access) override;
+  void ClosePipe(HANDLE h) override;
+  DWORD Write(HANDLE h, const void* data, DWORD size, const CRunFlag& run) override;
+  DWORD Read(HANDLE h, void* data, DWORD size, const CRunFlag& run) override;
+
+ private:
+  void Record(const std::string& call);
+  bool HandleLive(HANDLE h) const;
+
+  FakeClock& m_clock;
+  std::set<std::string> m_present;
+  std::set<HANDLE> m_open;
+  std::vector<std::pair<HANDLE, std::string>> m_handlePaths;
+  HANDLE m_next = 100;
+  unsigned char m_wire[64] = {};
+};

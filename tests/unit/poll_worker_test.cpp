@@ -1,0 +1,298 @@
+// The polling worker against a fake adapter and a fake clock: every link transition with its
+// pause, what failed reads leave in the report, and stop requests wherever the worker is.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/monitor_dialog.h"
+#include "app/res/resource.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_device.h"
+#include "platform/fake/fake_ui.h"
+#include "platform/resources.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramModule(&ProgramResources());
+    dlg.m_bNoDevice = TRUE;
+    dlg.m_bReopen = TRUE;
+    dlg.m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
+    SensorReport r;
+    r.nTemperature = 21;
+    r.nHumidity = 45;
+    r.wPressure = 757;
+    device.setReport(r);
+  }
+  void TearDown() override { dlg.m_bPollRun.Clear(); }
+
+  // Runs the worker on this thread until it has paused `pauses` times.
+  UINT Run(int pauses) {
+    int seen = 0;
+    clock.onSleep = [this, pauses, &seen](std::uint32_t) {
+      if (++seen == pauses) dlg.m_bPollRun.Clear();
+    };
+    dlg.m_bPollRun.Set();
+    return UsbPollThread(&dlg);
+  }
+
+  // Brings the link up with one good cycle, then forgets what that took.
+  void LinkUp() {
+    device.plug();
+    Run(2);
+    ASSERT_EQ(dlg.m_bNoDevice, FALSE);
+    ASSERT_EQ(dlg.m_bReopen, FALSE);
+    // The worker closed its pipes on the way out; reopen them as a running worker holds them.
+    dlg.m_hReadPipe = dlg.m_UsbIF.OpenPipe("PIPE00");
+    dlg.m_hWritePipe = dlg.m_UsbIF.OpenPipe("PIPE01");
+    Forget();
+  }
+  void Forget() {
+    device.log.clear();
+    clock.sleeps.clear();
+  }
+
+  CString FileText() {
+    CSingleLock lock(dlg.m_FileLock);
+    return dlg.m_strFileText;
+  }
+
+  FakeClock clock;
+  FakeDevice device{clock};
+  FakeDialogHost host;
+  CNIMBREL_USB_RS485Dlg dlg{{host, device, clock}};
+};
+
+struct TransitionRow {
+  const char* name;
+  enum { Down, Pending, Up } from;
+  std::function<void(FakeDevice&)> event;
+  int pauses;  // pauses that end the cycle (a good exchange pauses twice)
+  BOOL noDevice, reopen;
+  std::vector<std::uint32_t> sleeps;
+  Calls calls;
+};
+
+TEST_F(Worker, TransitionsOfTheLink) {
+  const Calls connect = {"list", "open PIPE00", "open PIPE01"};
+  const TransitionRow rows[] = {
+      {"down: no adapter", TransitionRow::Down, [](FakeDevice&) {}, 1, TRUE, TRUE, {250}, {"list"}},
+      {"down: PIPE00 does not open", TransitionRow::Down,
+       [](FakeDevice& d) {
+         d.plug();
+         d.pipe00Fails = true;
+       },
+       1, TRUE, TRUE, {250}, {"list", "open PIPE00"}},
+      {"down: PIPE01 does not open", TransitionRow::Down,
+       [](FakeDevice& d) {
+         d.plug();
+         d.pipe01Fails = true;
+       },
+       1, FALSE, TRUE, {250}, connect},
+      {"down: both open, good report", TransitionRow::Down, [](FakeDevice& d) { d.plug(); }, 2, FALSE, FALSE,
+       {250, 750}, {"list", "open PIPE00", "open PIPE01", "write", "read 64"}},
+      {"pending: both open now", TransitionRow::Pending, [](FakeDevice& d) { d.pipe01Fails = false; }, 2, FALSE,
+       FALSE, {250, 750}, {"close", "list", "open PIPE00", "open PIPE01", "write", "read 64"}},
+      {"pending: adapter gone", TransitionRow::Pending, [](FakeDevice& d) { d.unplug(); }, 1, FALSE, TRUE, {250},
+       {"close", "list"}},
+      {"up: write fails", TransitionRow::Up, [](FakeDevice& d) { d.failWrite = true; }, 1, TRUE, TRUE, {50},
+       {"write"}},
+      {"up: read of 10 bytes", TransitionRow::Up, [](FakeDevice& d) { d.readCount = 10; }, 2, TRUE, TRUE,
+       {250, 50}, {"write", "read 10"}},
+      {"up: stalled adapter", TransitionRow::Up, [](FakeDevice& d) { d.stall = true; }, 2, TRUE, TRUE, {250, 50},
+       {"write", "read 0"}},
+      {"up: good report", TransitionRow::Up, [](FakeDevice&) {}, 2, FALSE, FALSE, {250, 750},
+       {"write", "read 64"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeClock c;
+    FakeDevice d{c};
+    FakeDialogHost h;
+    CNIMBREL_USB_RS485Dlg w{{h, d, c}};
+    w.m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
+    w.m_bNoDevice = TRUE;
+    w.m_bReopen = TRUE;
+    auto run = [&](int pauses) {
+      int seen = 0;
+      c.onSleep = [&](std::uint32_t) {
+        if (++seen == pauses) w.m_bPollRun.Clear();
+      };
+      w.m_bPollRun.Set();
+      return UsbPollThread(&w);
+    };
+    if (row.from != TransitionRow::Down) {
+      d.plug();
+      d.pipe01Fails = row.from == TransitionRow::Pending;
+      run(row.from == TransitionRow::Up ? 2 : 1);
+      // Carry the open pipes over, as a worker that keeps running would hold them.
+      w.m_hReadPipe = w.m_UsbIF.OpenPipe("PIPE00");
+      if (row.from == TransitionRow::Up) w.m_hWritePipe = w.m_UsbIF.OpenPipe("PIPE01");
+      d.log.clear();
+      c.sleeps.clear();
+    }
+    row.event(d);
+    d.onCall = [&](const std::string&) {};
+    EXPECT_EQ(run(row.pauses), 0u);
+    EXPECT_EQ(w.m_bNoDevice, row.noDevice);
+    EXPECT_EQ(w.m_bReopen, row.reopen);
+    EXPECT_EQ(c.sleeps, row.sleeps);
+    Calls calls = d.calls();
+    // The worker closes whatever is open when it leaves; that is not part of the cycle.
+    while (!calls.empty() && calls.back() == "close") calls.pop_back();
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(d.openHandles(), 0) << "pipes left open after the worker ended";
+  }
+}
+
+TEST_F(Worker, FirstCycleShowsTheSearchBeforeLookingForTheAdapter) {
+  CString textAtFirstSearch;
+  device.onCall = [&](const std::string& call) {
+    if (call == "list" && textAtFirstSearch.empty()) textAtFirstSearch = FileText();
+  };
+  Run(3);
+  EXPECT_EQ(textAtFirstSearch, u"USB Nimbrel Search");
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{250, 250, 250}));
+  for (const auto& call : device.calls()) EXPECT_EQ(call, "list") << "no pipe is opened without an adapter";
+}
+
+TEST_F(Worker, ConnectedStateIsShownOneCycleAfterTheFirstReport) {
+  device.plug();
+  Run(3);  // exchange (250, 750), then the next cycle renders
+  EXPECT_EQ(FileText(), u"OK   21oC  45%  757\u043C\u043C\u0420\u0442.\u0441\u0442.");
+  EXPECT_EQ(clock.now, 1000);
+}
+
+TEST_F(Worker, ShortReadDecodesWhatCameAndSwapsTheRestOnceMore) {
+  SensorReport first;
+  first.nHumidity = 1;
+  first.nTemperature = 21;  // 0x0015 -> 0x1500 when swapped again
+  first.bySerial[0] = 9;
+  device.setReport(first);
+  LinkUp();
+  EXPECT_EQ(dlg.m_Report.nHumidity, 1);
+
+  SensorReport next;
+  next.nPane2 = 5;
+  next.nHumidity = 77;     // bytes 8-9: delivered
+  next.nTemperature = -3;  // bytes 10-11: not delivered
+  device.setReport(next);
+  device.readCount = 10;
+  Run(2);
+  EXPECT_EQ(dlg.m_Report.nPane2, 5);
+  EXPECT_EQ(dlg.m_Report.nHumidity, 77);
+  EXPECT_EQ(dlg.m_Report.nTemperature, 0x1500);
+  EXPECT_EQ(dlg.m_Report.bySerial[1], 9) << "serial word swapped once more";
+  EXPECT_EQ(dlg.m_bNoDevice, TRUE);
+}
+
+TEST_F(Worker, EmptyReadAfterAGoodReportSwapsEveryWord) {
+  SensorReport first;
+  first.nHumidity = 1;
+  first.nTemperature = -1;
+  device.setReport(first);
+  LinkUp();
+  device.readCount = 0;
+  Run(2);
+  EXPECT_EQ(dlg.m_Report.nHumidity, 256);
+  EXPECT_EQ(dlg.m_Report.nTemperature, -1);
+}
+
+TEST_F(Worker, ReopenPendingShowsTheHeldReportUntilALaterReconnect) {
+  device.plug();
+  device.pipe01Fails = true;
+  Run(1);
+  ASSERT_EQ(dlg.m_bNoDevice, FALSE);
+  ASSERT_EQ(dlg.m_bReopen, TRUE);
+  device.unplug();
+  Forget();
+  Run(3);
+  // The all-zero report is shown as connected, and stays while the adapter cannot be found.
+  EXPECT_EQ(FileText(), u"OK   0oC  0%  0\u043C\u043C\u0420\u0442.\u0441\u0442.");
+  EXPECT_EQ(dlg.m_bNoDevice, FALSE);
+  EXPECT_EQ(dlg.m_bReopen, TRUE);
+  EXPECT_EQ(device.calls(), (Calls{"close", "list", "list", "list"}));
+}
+
+TEST_F(Worker, StopIsHonouredInEveryPauseAndTransfer) {
+  // Each row stops the worker at one point of a cycle; it must return 0 at once, touch the
+  // device no further and leave no pipe open.
+  struct StopRow {
+    const char* name;
+    const char* atCall;  // stop when the worker makes this call...
+    int atPause;         // ...or at this pause (1-based), when atCall is null
+    bool plugged;
+  };
+  const StopRow rows[] = {
+      {"search pause", nullptr, 1, false},
+      {"pause before the read", nullptr, 1, true},
+      {"pause after a good report", nullptr, 2, true},
+      {"blocked write", "write", 0, true},
+      {"blocked read", "read 64", 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeClock c;
+    FakeDevice d{c};
+    FakeDialogHost h;
+    CNIMBREL_USB_RS485Dlg w{{h, d, c}};
+    w.m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
+    w.m_bNoDevice = TRUE;
+    w.m_bReopen = TRUE;
+    if (row.plugged) d.plug();
+    std::size_t callsAtStop = 0;
+    int pauses = 0;
+    c.onSleep = [&](std::uint32_t) {
+      if (row.atCall == nullptr && ++pauses == row.atPause) {
+        w.m_bPollRun.Clear();
+        callsAtStop = d.log.size();
+      }
+    };
+    d.onCall = [&](const std::string& call) {
+      if (row.atCall != nullptr && call == "write" && std::string(row.atCall) == "write") {
+        w.m_bPollRun.Clear();
+        callsAtStop = d.log.size() + 1;
+      }
+    };
+    if (row.atCall != nullptr && std::string(row.atCall) == "read 64") {
+      // A read blocks after its request went out: stop from the pause before it.
+      c.onSleep = [&](std::uint32_t ms) {
+        if (ms == 250 && d.calls().back() == "write") {
+          w.m_bPollRun.Clear();
+          callsAtStop = d.log.size() + 1;
+        }
+      };
+    }
+    w.m_bPollRun.Set();
+    const std::int64_t before = c.now;
+    EXPECT_EQ(UsbPollThread(&w), 0u);
+    Calls calls = d.calls();
+    while (!calls.empty() && calls.back() == "close") calls.pop_back();
+    // A transfer begun after the stop returns at once without moving anything; nothing else
+    // may follow it.
+    EXPECT_LE(calls.size(), callsAtStop + 1) << "the device was used after the stop";
+    EXPECT_EQ(d.openHandles(), 0);
+    EXPECT_LE(c.now - before, 250) << "a stopped worker does not sit out its pauses";
+  }
+}
+
+TEST_F(Worker, SerialSnapshotFollowsEveryDecodedReport) {
+  SensorReport r;
+  r.bySerial[0] = 1;
+  r.bySerial[1] = 2;
+  r.bySerial[2] = 3;
+  r.bySerial[3] = 200;
+  device.setReport(r);
+  EXPECT_EQ(dlg.SerialText(), u"s/n - 0.0.0 - 0");
+  device.plug();
+  Run(2);
+  EXPECT_EQ(dlg.SerialText(), u"s/n - 1.2.3 - 200");
+}
+
+}  // namespace
