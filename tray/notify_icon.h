@@ -43,6 +43,8 @@ class CNotifyIcon {
 
  private:
   void FillRecord(NOTIFYICONDATAW& nid) const;
+  // Image and tooltip parts of a request; the tooltip is also stored.
+  void FillImageAndTip(NOTIFYICONDATAW& nid, HICON icon, const char16_t* tip);
   void StoreTip(const char16_t* tip);
 
   UINT m_uCallbackMsg = 0;
