@@ -1,0 +1,80 @@
+// The simulated adapter's small language: command lines on standard input and the start-up
+// options, which are the same commands spelled as options.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/sim/sim_report.h"
+
+// How an adapter keeps the monitor from opening its request pipe.
+enum class SimPipe01Fault {
+  None,
+  Missing,   // PIPE01 is not in the device directory: the open fails with ENOENT
+  NoReader,  // PIPE01 is there but nobody reads it: a non-blocking open for writing fails with ENXIO
+};
+
+// Everything a command can change about one adapter besides plugging it.
+struct SimAdapterState {
+  SimReadings readings;
+  int nShortBytes = 0;     // 1..63: answer with only that many bytes; 0: full reports
+  bool bShortOnce = false;  // the short answer is for the next request only
+  bool bStall = false;      // requests are read and never answered
+  SimPipe01Fault pipe01 = SimPipe01Fault::None;
+
+  bool operator==(const SimAdapterState&) const = default;
+};
+
+enum class SimVerb { Set, Short, Stall, Resume, NoPipe01, Plug, Unplug, Foreign, List, Quit };
+enum class SimField { Temperature, Humidity, Pressure, Pane, Error, Serial };
+
+struct SimCommand {
+  SimVerb verb = SimVerb::List;
+  // "@NAME" in front of a state command: only that adapter. Without it the command applies to
+  // every adapter, plugged or not, and to adapters plugged later.
+  std::string target;
+  SimField field = SimField::Temperature;  // set
+  int nPane = 0;                           // set pane
+  std::int32_t nValue = 0;                 // set temp/hum/press/pane/error
+  std::array<std::uint8_t, 4> abySerial{};  // set serial, display order
+  int nShortBytes = 0;                     // short
+  bool bOnce = false;                      // short ... once
+  SimPipe01Fault pipe01 = SimPipe01Fault::None;  // nopipe01
+  std::string name;                        // plug/unplug/foreign: the instance; empty: all
+};
+
+// Splits on blanks and tabs; an empty result is a blank line.
+std::vector<std::string> SplitWords(std::string_view line);
+
+// An instance name: 1 to 64 ASCII letters, digits and '_'.
+bool IsValidInstance(std::string_view name);
+
+// False with a one-line message naming the offending word.
+bool ParseCommand(const std::vector<std::string>& words, SimCommand& out, std::string& error);
+
+// The state part of set/short/stall/resume/nopipe01 (what needs no files).
+void ApplyToState(const SimCommand& cmd, SimAdapterState& state);
+
+struct SimOptions {
+  std::string root;                    // empty: this user's namespace root
+  std::vector<std::string> instances;  // adapters to plug at start, in this order
+  std::vector<std::string> foreign;    // interfaces of the class without the hardware id
+  bool bPlug = true;                   // false: start with nothing plugged
+  int nDelayMs = 0;                    // wait this long before plugging
+  std::string trace;                   // file to append one line per request to
+  SimAdapterState state;               // every adapter's state at start
+  bool bHelp = false;
+};
+
+// Parses argv[1..]; false with a message naming the bad word (the caller exits with 2).
+bool ParseOptions(const std::vector<std::string>& args, SimOptions& out, std::string& error);
+
+// The adapter names `--count N` gives: sim01, sim02, ... (two digits, so that byte order and
+// number order agree up to 99).
+std::string DefaultInstance(int number);
+
+// The text of --help.
+std::string_view HelpText();
