@@ -1,0 +1,227 @@
+// The monitor dialog's start, shutdown and window commands against a fake window and a fake
+// tray. The workers run for real where the test is about starting and stopping them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/monitor_dialog.h"
+#include "app/res/resource.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_device.h"
+#include "platform/fake/fake_tray.h"
+#include "platform/fake/fake_ui.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const CString kAbout = u"\u041E Nimbrel";
+const CString kExit = u"\u0412\u044B\u0445\u043E\u0434";
+
+class Dialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramModule(&ProgramResources());
+    SetTrayService(&tray);
+    tray.AddWindow(host.hwnd);
+    char tmpl[] = "/tmp/nimbrel-dlg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    oldCwd = fs::current_path();
+    fs::current_path(dir);  // the status file writer writes here
+  }
+  void TearDown() override {
+    dlg.reset();
+    SetTrayService(nullptr);
+    SetProgramModule(&ProgramResources());
+    fs::current_path(oldCwd);
+    fs::remove_all(dir);
+  }
+  CNIMBREL_USB_RS485Dlg& Make(IClock& clock) {
+    dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, device, clock});
+    return *dlg;
+  }
+
+  FakeClock fakeClock;
+  FakeDevice device{fakeClock};
+  FakeDialogHost host;
+  FakeTrayService tray;
+  std::unique_ptr<CNIMBREL_USB_RS485Dlg> dlg;
+  fs::path dir, oldCwd;
+};
+
+TEST_F(Dialog, StartPreparesEveryDisplayThenShutdownStopsBothWorkers) {
+  auto& d = Make(SystemClock());
+  ASSERT_EQ(d.OnInitDialog(), TRUE);
+  EXPECT_EQ(host.windowIcon, LoadIconW(&ProgramResources(), IDI_APP));
+  EXPECT_EQ(host.statusBarId, IDC_STATUSBAR);
+  EXPECT_EQ(host.statusBar.parts, (std::vector<int>{35, 70, 105, 165, 225, 365}));
+  EXPECT_EQ(host.systemMenu, (std::vector<std::pair<UINT, CString>>{{0, u""}, {IDM_ABOUT, kAbout}, {0, u""},
+                                                                     {ID_EXIT, kExit}}));
+  EXPECT_EQ(host.panelId, IDC_READINGS);
+  ASSERT_FALSE(host.panel.ops.empty());
+  ASSERT_TRUE(g_pPollThread && g_pFileThread);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  d.OnCancel();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(g_pPollThread->HasEnded());
+  EXPECT_TRUE(g_pFileThread->HasEnded());
+  EXPECT_EQ(g_pPollThread->ExitCode(), 0u);
+  EXPECT_FALSE(d.WorkerAbandoned());
+  EXPECT_LT(took, std::chrono::milliseconds(500)) << "workers must wake on the stop, not sit out a pause";
+  EXPECT_EQ(host.endResults, std::vector<int>{IDOK});
+  EXPECT_EQ(device.openHandles(), 0);
+  EXPECT_TRUE(fs::exists(dir / "nimbrel.txt"));
+}
+
+TEST_F(Dialog, ShutdownWithTheAdapterConnectedLeavesNoPipeOpen) {
+  device.plug();
+  auto& d = Make(SystemClock());
+  d.OnInitDialog();
+  // Let the first exchange happen: the worker then sits in its pause with both pipes open.
+  for (int i = 0; i < 200 && device.log.size() < 5; ++i) usleep(10000);
+  d.OnOK();  // Enter ends the dialog the same way
+  EXPECT_EQ(d.m_hReadPipe, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(d.m_hWritePipe, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(device.openHandles(), 0);
+  EXPECT_EQ(host.endResults, std::vector<int>{IDOK});
+}
+
+TEST_F(Dialog, SystemCommands) {
+  struct Row {
+    UINT id;
+    const char* expect;  // "about", "exit", "tray", "default"
+  } rows[] = {{16, "about"},   {31, "about"},   {32, "exit"},     {47, "exit"},
+              {0xF020, "tray"}, {0xF021, "default"}, {SC_CLOSE, "default"}, {SC_RESTORE, "default"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    FakeDialogHost h;
+    FakeTrayService t;
+    t.AddWindow(h.hwnd);
+    SetTrayService(&t);
+    CNIMBREL_USB_RS485Dlg d({h, device, fakeClock});
+    d.OnSysCommand(row.id, 0);
+    const std::string expect = row.expect;
+    EXPECT_EQ(h.aboutTexts.size(), expect == "about" ? 1u : 0u);
+    EXPECT_EQ(h.endResults.size(), expect == "exit" ? 1u : 0u);
+    EXPECT_EQ(t.IconCount(), expect == "tray" ? 1u : 0u);
+    EXPECT_EQ(h.defaultSysCommands, expect == "default" ? std::vector<UINT>{row.id} : std::vector<UINT>{});
+    if (expect == "tray") EXPECT_EQ(h.shows, (std::vector<int>{SW_MINIMIZE, SW_HIDE}));
+    SetTrayService(&tray);
+  }
+}
+
+TEST_F(Dialog, MinimiseSendsTheWindowToTheTrayAndDoubleClickBringsItBack) {
+  auto& d = Make(fakeClock);
+  g_strStatus.Set(u"USB Nimbrel Search");
+  d.OnSysCommand(SC_MINIMIZE, 0);
+  auto icon = tray.IconOf(host.hwnd, IDI_CONNECTED);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->tip, u"USB Nimbrel Search");
+  EXPECT_EQ(icon->uCallbackMessage, WM_TRAYNOTIFY);
+  EXPECT_EQ(icon->hIcon, LoadIconW(&ProgramResources(), IDI_CONNECTED));
+
+  EXPECT_EQ(d.OnTrayNotify(IDI_CONNECTED, WM_LBUTTONUP), 0) << "a single click does nothing";
+  EXPECT_EQ(tray.IconCount(), 1u);
+
+  host.shows.clear();
+  EXPECT_EQ(d.OnTrayNotify(IDI_CONNECTED, WM_LBUTTONDBLCLK), 1);
+  EXPECT_EQ(host.shows, (std::vector<int>{SW_SHOW, SW_RESTORE}));
+  EXPECT_EQ(tray.IconCount(), 0u);
+  EXPECT_EQ(d.m_pNotifyIcon, nullptr);
+}
+
+TEST_F(Dialog, RefusedTrayIconLeavesTheWindowShownAndALaterCycleAddsIt) {
+  auto& d = Make(fakeClock);
+  tray.RefuseNextAdd();
+  host.iconic = true;  // the window manager minimised the window before telling us
+  d.OnSysCommand(SC_MINIMIZE, 0);
+  EXPECT_EQ(host.shows, std::vector<int>{SW_RESTORE});
+  EXPECT_EQ(tray.IconCount(), 0u);
+  ASSERT_NE(d.m_pNotifyIcon, nullptr);
+
+  // Minimising again replaces the refused object; exactly one icon results.
+  host.shows.clear();
+  host.iconic = false;
+  d.OnSysCommand(SC_MINIMIZE, 0);
+  EXPECT_EQ(tray.IconCount(), 1u);
+  EXPECT_EQ(host.shows, (std::vector<int>{SW_MINIMIZE, SW_HIDE}));
+}
+
+TEST_F(Dialog, TrayIconComesBackAfterTheTrayHostRestarts) {
+  auto& d = Make(fakeClock);
+  d.m_bNoDevice = TRUE;
+  d.OnSysCommand(SC_MINIMIZE, 0);
+  tray.RestartHost();
+  d.UpdateStatus();  // the first change fails: the tray no longer knows the icon
+  EXPECT_EQ(tray.IconCount(), 0u);
+  d.UpdateStatus();  // the next one adds it again, with the image of the state
+  auto icon = tray.IconOf(host.hwnd, IDI_CONNECTED);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->hIcon, LoadIconW(&ProgramResources(), IDI_SEARCH));
+  EXPECT_EQ(icon->tip, u"USB Nimbrel Search");
+}
+
+TEST_F(Dialog, RightClickOnTheTrayIconShowsTheMenuAtTheCursor) {
+  auto& d = Make(fakeClock);
+  host.cursor = {640, 470};
+  EXPECT_EQ(d.OnTrayNotify(IDI_CONNECTED, WM_RBUTTONUP), 1);
+  ASSERT_EQ(host.popups.size(), 1u);
+  EXPECT_EQ(host.popups[0].ids, (std::vector<UINT>{ID_TRAY_ABOUT, 0, ID_EXIT}));
+  EXPECT_EQ(host.popups[0].flags, 0u);
+  EXPECT_EQ(host.popups[0].pt.x, 640);
+  EXPECT_EQ(host.popups[0].pt.y, 470);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"foreground", "cursor", "popup"}));
+
+  d.OnCommand(ID_TRAY_ABOUT);
+  EXPECT_EQ(host.aboutTexts.size(), 1u);
+  d.OnCommand(ID_EXIT);
+  EXPECT_EQ(host.endResults, std::vector<int>{IDOK});
+}
+
+TEST_F(Dialog, MissingResourcesShrinkTheMenus) {
+  static const CResourceModule bare{{}, {{IDS_EXIT, u"Exit"}}, {}};
+  SetProgramModule(&bare);
+  auto& d = Make(SystemClock());
+  d.OnInitDialog();
+  EXPECT_EQ(host.windowIcon, nullptr);
+  EXPECT_EQ(host.systemMenu, (std::vector<std::pair<UINT, CString>>{{0, u""}, {ID_EXIT, u"Exit"}}));
+  EXPECT_EQ(d.OnTrayNotify(IDI_CONNECTED, WM_RBUTTONUP), 1);
+  EXPECT_TRUE(host.popups.empty());
+  d.OnCancel();
+}
+
+TEST_F(Dialog, AboutBoxShowsTheSerialBytesOfOneReport) {
+  struct Row {
+    std::uint32_t packed;
+    const char16_t* text;
+  } rows[] = {
+      {0x04030201u, u"s/n - 1.2.3 - 4"},
+      {0u, u"s/n - 0.0.0 - 0"},
+      {0xC8000000u, u"s/n - 0.0.0 - 200"},
+      {0xFFFFFFFFu, u"s/n - 255.255.255 - 255"},
+  };
+  auto& d = Make(fakeClock);
+  for (const auto& row : rows) {
+    d.m_SerialSnapshot.store(row.packed);
+    d.OnSysCommand(IDM_ABOUT, 0);
+    EXPECT_EQ(host.aboutTexts.back(), row.text);
+  }
+}
+
+TEST_F(Dialog, ShutdownFromTheTrayRemovesTheIcon) {
+  auto& d = Make(fakeClock);
+  d.OnSysCommand(SC_MINIMIZE, 0);
+  ASSERT_EQ(tray.IconCount(), 1u);
+  d.OnCancel();
+  EXPECT_EQ(tray.IconCount(), 0u);
+  EXPECT_EQ(d.m_pNotifyIcon, nullptr);
+  EXPECT_EQ(host.endResults, std::vector<int>{IDOK});
+}
+
+}  // namespace
