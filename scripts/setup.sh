@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl-dev qt6-qpa-plugins
   googletest libgtest-dev libgmock-dev
   xvfb openbox trayer xdotool x11-utils
-  fonts-dejavu-core
+  fonts-dejavu-core python3
 )
 
 missing=()
