@@ -210,6 +210,7 @@ TEST_F(Worker, ReopenPendingShowsTheHeldReportUntilALaterReconnect) {
   Run(1);
   ASSERT_EQ(dlg.m_bNoDevice, FALSE);
   ASSERT_EQ(dlg.m_bReopen, TRUE);
+  dlg.m_hReadPipe = dlg.m_UsbIF.OpenPipe("PIPE00");  // held open, as a running worker holds it
   device.unplug();
   Forget();
   Run(3);
