@@ -17,8 +17,10 @@ class CBUF {
   // Takes the back buffer of the readings control; before any DrawValues.
   void Init(IDialogHost& host, UINT controlId);
   // Mode 1 draws the red placeholders; any other mode the blue readings of `report`.
+  // Does nothing before Init.
   void DrawValues(int mode, const SensorReport* report);
 
  private:
   IPanelSurface* m_pSurface = nullptr;  // owned by the window
+  CString m_strLine;                    // reused for each line, once a second
 };

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/monitor_dialog.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_device.h"
+#include "platform/fake/fake_ui.h"
+#include "statusfile/status_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A dialog whose writer runs on the test's thread with a fake clock; `onSleep` lets a test act
+// at a given wait (counted from 1) and stop the writer there.
+class StatusFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbrel-status-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    path = (dir / "nimbrel.txt").string();
+    dlg.m_bFileRun.Set();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void SetText(const CString& text) {
+    CSingleLock lock(dlg.m_FileLock);
+    dlg.m_strFileText = text;
+  }
+  // Runs the writer; `act(n)` is called at the n-th wait.
+  void Run(const std::function<void(std::size_t)>& act) {
+    clock.onSleep = [this, act](std::uint32_t) { act(clock.sleeps.size()); };
+    EXPECT_EQ(RunStatusFileWriter(dlg, path), 0u);
+  }
+  Bytes FileBytes() const {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  fs::path dir;
+  std::string path;
+  FakeDialogHost host;
+  FakeClock clock;
+  FakeDevice device{clock};
+  CNIMBREL_USB_RS485Dlg dlg{{host, device, clock}};
+};
+
+struct BytesCase {
+  const char* name;
+  CString text;
+  std::size_t size;
+  Bytes head;
+  Bytes tail;
+};
+
+TEST_F(StatusFileTest, WritesTheTextAsUtf16LittleEndian) {
+  const BytesCase cases[] = {
+      {"before the first update: empty", u"", 0, {}, {}},
+      {"search text", u"USB Nimbrel Search", 36, {0x55, 0x00, 0x53, 0x00, 0x42, 0x00, 0x20, 0x00},
+       {0x63, 0x00, 0x68, 0x00}},
+      {"connected text ends in the Cyrillic unit", u"OK   0oC  0%  0\u043C\u043C\u0420\u0442.\u0441\u0442.", 46,
+       {0x4F, 0x00, 0x4B, 0x00, 0x20, 0x00},
+       {0x3C, 0x04, 0x3C, 0x04, 0x20, 0x04, 0x42, 0x04, 0x2E, 0x00, 0x41, 0x04, 0x42, 0x04, 0x2E, 0x00}},
+  };
+  for (const BytesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetText(c.text);
+    dlg.m_bFileRun.Set();
+    Run([this](std::size_t) { dlg.m_bFileRun.Clear(); });
+    ASSERT_TRUE(fs::exists(path));
+    const Bytes bytes = FileBytes();
+    ASSERT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(c.head.size())), c.head);
+    EXPECT_EQ(Bytes(bytes.end() - static_cast<long>(c.tail.size()), bytes.end()), c.tail);
+  }
+}
+
+TEST_F(StatusFileTest, EachPassRewritesTheWholeFileAfterTwentyWaits) {
+  SetText(u"OK   21oC  40%  760\u043C\u043C\u0420\u0442.\u0441\u0442.");
+  Bytes afterFirstPass;
+  Run([&](std::size_t n) {
+    if (n == 1) {
+      afterFirstPass = FileBytes();
+      SetText(u"USB Nimbrel Search");
+    }
+    if (n == 21) dlg.m_bFileRun.Clear();  // the first wait of the second pass
+  });
+  EXPECT_EQ(afterFirstPass.size(), 2u * 27);
+  const Bytes bytes = FileBytes();
+  ASSERT_EQ(bytes.size(), 36u) << "nothing of the longer text remains";
+  EXPECT_EQ(bytes[0], 0x55);
+  EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(21, 50));
+}
+
+TEST_F(StatusFileTest, StopDuringThePauseEndsWithoutAnotherOpen) {
+  SetText(u"USB Nimbrel Search");
+  Run([&](std::size_t n) {
+    if (n == 5) {
+      fs::remove(path);
+      dlg.m_bFileRun.Clear();
+    }
+  });
+  EXPECT_EQ(clock.sleeps.size(), 5u);
+  EXPECT_FALSE(fs::exists(path)) << "an open after the stop would have created the file again";
+}
+
+TEST_F(StatusFileTest, RetriesEvery50MsWhileTheNameIsADirectory) {
+  SetText(u"USB Nimbrel Search");
+  fs::create_directory(path);
+  Bytes written;
+  Run([&](std::size_t n) {
+    if (n == 3) fs::remove(path);
+    if (n == 4) {
+      written = FileBytes();
+      dlg.m_bFileRun.Clear();
+    }
+  });
+  EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(4, 50));
+  EXPECT_EQ(written.size(), 36u);
+}
+
+TEST_F(StatusFileTest, AFifoNeverBlocksAndGetsNothing) {
+  SetText(u"USB Nimbrel Search");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  for (const bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "with a reader" : "without a reader");
+    const int reader = withReader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    clock.sleeps.clear();
+    dlg.m_bFileRun.Set();
+    auto done = std::async(std::launch::async, [&] { Run([&](std::size_t n) {
+                                                       if (n == 3) dlg.m_bFileRun.Clear();
+                                                     }); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the writer is blocked on the FIFO";
+      const int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      done.wait();
+      ::close(unblock);
+    }
+    EXPECT_EQ(clock.sleeps.size(), 3u) << "each open counts as failed and is retried";
+    if (reader >= 0) {
+      char buffer[64];
+      EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing is written into a FIFO";
+      ::close(reader);
+    }
+  }
+}
+
+TEST_F(StatusFileTest, CreatedFileHonoursTheUmask) {
+  const mode_t old = ::umask(027);
+  Run([this](std::size_t) { dlg.m_bFileRun.Clear(); });
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(StatusFileTest, ThreadWritesIntoTheStartDirectoryOrNowhere) {
+  const fs::path home = fs::current_path();
+  SetText(u"Error RS485 Nimbrel");
+  clock.onSleep = [this](std::uint32_t) {
+    if (clock.sleeps.size() == 2) dlg.m_bFileRun.Clear();
+  };
+
+  fs::current_path(dir);
+  EXPECT_EQ(StatusFileThread(&dlg), 0u);
+  EXPECT_EQ(FileBytes().size(), 38u);
+
+  // A current directory that no longer exists cannot be read: the writer only waits.
+  fs::remove(path);
+  const fs::path gone = dir / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  clock.sleeps.clear();
+  dlg.m_bFileRun.Set();
+  EXPECT_EQ(StatusFileThread(&dlg), 0u);
+  fs::current_path(home);
+  EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(2, 50));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(StatusFilePath, AppendsOneSeparatorToTheDirectoryAsItIs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "//nimbrel.txt"},
+      {"/home/ann", "/home/ann/nimbrel.txt"},
+      {"/tmp/100%s %d&x", "/tmp/100%s %d&x/nimbrel.txt"},
+  };
+  for (const auto& [directory, expected] : cases) EXPECT_EQ(StatusFilePath(directory), expected);
+}
+
+}  // namespace
