@@ -1,0 +1,146 @@
+// The desktop's tray on Qt: one QSystemTrayIcon per icon (owner window, icon id).
+//
+// NotifyIcon is called from the polling worker as well as from the user-interface thread and
+// must never wait for the latter. So the answer comes from a model of the icons the tray has,
+// kept under a lock, and the visible change is queued to the user-interface thread, where
+// changes are applied in the order they were asked for. Whether a tray exists at all is read
+// on the user-interface thread every 250 ms; when the tray goes away (its host quit or is
+// restarting) every icon is forgotten, as a real tray forgets them, so that the tray icon
+// class adds its icon again on its next change but one.
+//
+// Messages for windows (mouse events on an icon, a command chosen in a tray menu, posted
+// messages) go to one sink on the user-interface thread, shaped as window messages:
+//   - a mouse event: (owner, the icon's callback message, icon id, WM_LBUTTONUP /
+//     WM_LBUTTONDBLCLK / WM_RBUTTONUP);
+//   - a menu command: (owner, kCommandMessage, command id, 0);
+//   - PostMessage: its own four values.
+// No context menu is attached to the icons: the owner shows its menu on WM_RBUTTONUP.
+#pragma once
+
+#include <QString>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/tray_service.h"
+
+class QMenu;
+class QObject;
+class QTimer;
+
+// Makes the icons of app/res/resources.qrc readable under ":/icons". The resource file is
+// linked from a static library, so nothing would pull it in by itself. Safe to call again.
+void InitNimbrelIconResources();
+
+class CQtTrayService final : public ITrayService {
+ public:
+  using MessageSink = std::function<void(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)>;
+  // Whether the desktop has a tray now; QSystemTrayIcon::isSystemTrayAvailable() by default.
+  using AvailabilityProbe = std::function<bool()>;
+
+  // A command chosen in a menu this service showed (the value window messages use for it).
+  static constexpr UINT kCommandMessage = 0x0111;
+  static constexpr int kAvailabilityPollMs = 250;
+
+  // Made and destroyed on the user-interface thread, while the QApplication exists.
+  // `iconPrefix` is the resource folder that holds "<image>.svg" for every icon resource.
+  explicit CQtTrayService(AvailabilityProbe probe = {}, QString iconPrefix = QStringLiteral(":/icons"));
+  ~CQtTrayService() override;
+  CQtTrayService(const CQtTrayService&) = delete;
+  CQtTrayService& operator=(const CQtTrayService&) = delete;
+
+  // User-interface thread. Where window messages go; none are delivered without a sink.
+  void SetMessageSink(MessageSink sink);
+  // User-interface thread. What SetForegroundWindow does for a window (raising is the
+  // window's own business); nothing by default.
+  void SetForegroundHandler(std::function<void(HWND)> handler);
+  // Windows that exist, for IsWindow. Any thread.
+  void RegisterWindow(HWND hWnd);
+  void UnregisterWindow(HWND hWnd);
+
+  // ITrayService. NotifyIcon, RegisterWindowMessage, IsWindow, SetForegroundWindow,
+  // PostMessage and TrackPopupMenuEx may be called from any thread; GetCursorPos on the
+  // user-interface thread.
+  BOOL NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) override;
+  UINT RegisterWindowMessage(const CString& name) override;
+  BOOL IsWindow(HWND hWnd) override;
+  POINT GetCursorPos() override;
+  void SetForegroundWindow(HWND hWnd) override;
+  void PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) override;
+  void TrackPopupMenuEx(const CMenuItem& popup, UINT flags, POINT pt, HWND owner) override;
+
+  // User-interface thread: reads the tray's availability now, as the timer does.
+  void RefreshAvailability();
+  bool TrayAvailable() const { return m_available.load(); }
+
+  // User-interface thread: the icon as shown, after the changes applied so far.
+  struct ShownIcon {
+    QSystemTrayIcon* widget = nullptr;
+    UINT callbackMessage = 0;
+    QString imagePath;  // empty while no image was given
+    QString tooltip;
+  };
+  std::optional<ShownIcon> Shown(HWND hWnd, UINT uID) const;
+  std::size_t ShownCount() const { return m_shown.size(); }
+  // The menu last opened by TrackPopupMenuEx, while it exists.
+  QMenu* OpenMenu() const;
+
+ private:
+  using Key = std::pair<HWND, UINT>;
+
+  struct MenuNode {
+    UINT id = 0;
+    QString text;
+    bool separator = false;
+    std::vector<MenuNode> children;
+  };
+
+  // One request as the user-interface thread applies it; it keeps no pointer into the
+  // caller's data.
+  struct Change {
+    DWORD message = 0;
+    Key key;
+    UINT flags = 0;
+    UINT callbackMessage = 0;
+    QString imagePath;
+    QString tooltip;
+  };
+
+  struct DeleteLater {
+    void operator()(QObject* object) const;
+  };
+
+  static MenuNode ToMenuNode(const CMenuItem& item);
+  void Apply(const Change& change);
+  void ForgetShown();
+  void OnActivated(const Key& key, QSystemTrayIcon::ActivationReason reason);
+  void ShowMenu(const MenuNode& popup, UINT flags, POINT pt, HWND owner);
+  void Deliver(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+  // Runs `fn` on the user-interface thread after everything queued before it.
+  template <class Fn>
+  void Queue(Fn&& fn);
+
+  AvailabilityProbe m_probe;
+  QString m_iconPrefix;
+
+  // Any thread, under m_mutex: the icons the tray has, and the windows that exist.
+  mutable std::mutex m_mutex;
+  std::set<Key> m_model;
+  std::set<HWND> m_windows;
+  std::atomic<bool> m_available{false};
+
+  // User-interface thread only.
+  std::unique_ptr<QObject> m_ui;  // the queue's target; parent of the timer and the icons
+  QTimer* m_timer = nullptr;      // owned by m_ui
+  std::map<Key, ShownIcon> m_shown;
+  std::unique_ptr<QMenu, DeleteLater> m_menu;
+  MessageSink m_sink;
+  std::function<void(HWND)> m_foreground;
+};

@@ -1,0 +1,216 @@
+// The Qt tray on the offscreen platform: what can be checked without a real tray (the answers
+// and the order in which changes reach the icons, forgetting icons when the tray goes, the
+// mapping of clicks and menu choices to window messages).
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/qt/qt_tray_service.h"
+#include "platform/resources.h"
+#include "tray/notify_icon.h"
+
+namespace {
+
+constexpr HWND kOwner = 0x51;
+constexpr UINT kIconId = 131;
+constexpr UINT kCallback = 0x8001;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "qt_tray_service_test";
+  static char* argv[] = {name, nullptr};
+  static std::unique_ptr<QApplication> app;
+  if (QApplication::instance() == nullptr) app = std::make_unique<QApplication>(argc, argv);
+  return *qApp;
+}
+
+void ProcessQueued() { QCoreApplication::processEvents(); }
+
+const CResourceModule kModule{
+    {{kIconId, "connected"}, {135, "search"}, {128, "app"}},
+    {},
+    {{kIconId, {CMenuItem{0, u"P", {CMenuItem{7, u"\u041E Nimbrel", {}, false}, CMenuItem{0, u"", {}, true},
+                                    CMenuItem{32, u"\u0412\u044B\u0445\u043E\u0434", {}, false}},
+                          false}}}},
+};
+
+NOTIFYICONDATAW Record(UINT flags, UINT iconId, const char16_t* tip) {
+  NOTIFYICONDATAW nid;
+  nid.cbSize = sizeof(nid);
+  nid.hWnd = kOwner;
+  nid.uID = kIconId;
+  nid.uFlags = flags;
+  nid.uCallbackMessage = kCallback;
+  nid.hIcon = LoadIconW(&kModule, iconId);
+  for (int i = 0; tip != nullptr && tip[i] != u'\0' && i < 63; ++i) nid.szTip[i] = tip[i];
+  return nid;
+}
+
+using Message = std::tuple<HWND, UINT, WPARAM, LPARAM>;
+
+class QtTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    tray = std::make_unique<CQtTrayService>([this] { return available.load(); });
+    tray->SetMessageSink([this](HWND h, UINT m, WPARAM w, LPARAM l) { messages.emplace_back(h, m, w, l); });
+    tray->RegisterWindow(kOwner);
+  }
+  void TearDown() override {
+    SetTrayService(nullptr);
+    tray.reset();
+    ProcessQueued();
+  }
+
+  std::atomic<bool> available{true};
+  std::unique_ptr<CQtTrayService> tray;
+  std::vector<Message> messages;
+};
+
+TEST_F(QtTray, NoTrayRefusesAnAddAndShowsNothing) {
+  available = false;
+  tray->RefreshAvailability();
+  EXPECT_EQ(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON | NIF_TIP, kIconId, u"t")), FALSE);
+  EXPECT_EQ(tray->NotifyIcon(NIM_MODIFY, Record(NIF_TIP, kIconId, u"t")), FALSE);
+  ProcessQueued();
+  EXPECT_EQ(tray->ShownCount(), 0u);
+}
+
+TEST_F(QtTray, ChangesFromTheWorkerAreAnsweredAtOnceAndAppliedInOrder) {
+  std::vector<BOOL> results;
+  // The user-interface thread processes nothing while the worker runs: had any call waited
+  // for it, the join would never return.
+  std::thread worker([&] {
+    results.push_back(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON | NIF_TIP, kIconId, u"one")));
+    results.push_back(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));  // has it
+    results.push_back(tray->NotifyIcon(NIM_MODIFY, Record(NIF_ICON | NIF_TIP, 135, u"two")));
+    results.push_back(tray->NotifyIcon(NIM_DELETE, Record(0, kIconId, nullptr)));
+    results.push_back(tray->NotifyIcon(NIM_MODIFY, Record(NIF_TIP, kIconId, u"gone")));  // does not have it
+    results.push_back(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON | NIF_TIP, 128, u"\u0422hree")));
+  });
+  worker.join();
+  EXPECT_EQ(results, (std::vector<BOOL>{TRUE, FALSE, TRUE, TRUE, FALSE, TRUE}));
+  EXPECT_EQ(tray->ShownCount(), 0u);  // nothing is applied before the user-interface thread runs
+
+  ProcessQueued();
+  const auto shown = tray->Shown(kOwner, kIconId);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->tooltip, QString::fromUtf16(u"\u0422hree"));
+  EXPECT_EQ(shown->imagePath, QStringLiteral(":/icons/app.svg"));
+  EXPECT_EQ(shown->callbackMessage, kCallback);
+  EXPECT_EQ(shown->widget->toolTip(), shown->tooltip);
+  EXPECT_TRUE(QFile::exists(shown->imagePath));
+  EXPECT_FALSE(shown->widget->icon().isNull());
+}
+
+TEST_F(QtTray, EveryIconHasAnImage) {
+  for (const char* image : {"app", "connected", "search"}) {
+    const QString path = QStringLiteral(":/icons/%1.svg").arg(QLatin1String(image));
+    EXPECT_TRUE(QFile::exists(path)) << image;
+    EXPECT_FALSE(QIcon(path).pixmap(16, 16).isNull()) << image;
+  }
+}
+
+// The tray icon class through this service when the tray host restarts: the icon is lost,
+// the next change fails and the one after it adds the icon again.
+TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
+  SetTrayService(tray.get());
+  auto icon = std::make_unique<CNotifyIcon>(kOwner, kIconId, kCallback, &kModule, u"first");
+  ASSERT_TRUE(icon->IsAdded());
+  ProcessQueued();
+  ASSERT_TRUE(tray->Shown(kOwner, kIconId));
+
+  available = false;
+  tray->RefreshAvailability();
+  ProcessQueued();
+  EXPECT_FALSE(tray->Shown(kOwner, kIconId));
+  EXPECT_FALSE(icon->SetIcon(&kModule, 135, u"second"));  // the change fails
+  EXPECT_FALSE(icon->SetIcon(&kModule, 135, u"third"));   // no tray to add it to
+
+  available = true;
+  tray->RefreshAvailability();
+  EXPECT_TRUE(icon->SetIcon(&kModule, 135, u"fourth"));
+  ProcessQueued();
+  const auto shown = tray->Shown(kOwner, kIconId);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->tooltip, QStringLiteral("fourth"));
+  EXPECT_EQ(shown->imagePath, QStringLiteral(":/icons/search.svg"));
+  EXPECT_EQ(shown->callbackMessage, kCallback);
+
+  icon.reset();
+  ProcessQueued();
+  EXPECT_EQ(tray->ShownCount(), 0u);
+}
+
+TEST_F(QtTray, OwnerWindowsAreThoseRegistered) {
+  EXPECT_EQ(tray->IsWindow(kOwner), TRUE);
+  tray->UnregisterWindow(kOwner);
+  EXPECT_EQ(tray->IsWindow(kOwner), FALSE);
+  SetTrayService(tray.get());
+  CNotifyIcon icon(kOwner, kIconId, kCallback, &kModule, u"t");
+  EXPECT_FALSE(icon.IsAdded());
+}
+
+TEST_F(QtTray, ClicksBecomeTheCallbackMessage) {
+  ASSERT_TRUE(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
+  ProcessQueued();
+  const auto shown = tray->Shown(kOwner, kIconId);
+  ASSERT_TRUE(shown);
+  const struct {
+    QSystemTrayIcon::ActivationReason reason;
+    std::vector<Message> expected;
+  } cases[] = {
+      {QSystemTrayIcon::Context, {{kOwner, kCallback, kIconId, WM_RBUTTONUP}}},
+      {QSystemTrayIcon::DoubleClick, {{kOwner, kCallback, kIconId, WM_LBUTTONDBLCLK}}},
+      {QSystemTrayIcon::Trigger, {{kOwner, kCallback, kIconId, WM_LBUTTONUP}}},
+      {QSystemTrayIcon::MiddleClick, {}},
+  };
+  for (const auto& c : cases) {
+    messages.clear();
+    emit shown->widget->activated(c.reason);
+    EXPECT_EQ(messages, c.expected) << c.reason;
+  }
+  EXPECT_EQ(shown->widget->contextMenu(), nullptr);  // the owner shows its own menu
+}
+
+TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
+  std::vector<HWND> raised;
+  tray->SetForegroundHandler([&](HWND h) { raised.push_back(h); });
+  SetTrayService(tray.get());
+  CNotifyIcon icon(kOwner, kIconId, kCallback, &kModule, u"t");
+  icon.OnNotify(kOwner, kCallback, kIconId, WM_RBUTTONUP);
+  ProcessQueued();
+
+  EXPECT_EQ(raised, std::vector<HWND>{kOwner});
+  EXPECT_EQ(messages, (std::vector<Message>{{kOwner, WM_NULL, 0, 0}}));
+  QMenu* menu = tray->OpenMenu();
+  ASSERT_NE(menu, nullptr);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text(), QString::fromUtf16(u"\u041E Nimbrel"));
+  EXPECT_TRUE(actions[1]->isSeparator());
+  messages.clear();
+  actions[2]->trigger();
+  EXPECT_EQ(messages, (std::vector<Message>{{kOwner, CQtTrayService::kCommandMessage, 32, 0}}));
+}
+
+TEST_F(QtTray, RegisteredMessagesAreStableAndInTheirRange) {
+  CQtTrayService other([] { return false; });
+  for (const CString name : {u"TaskbarCreated", u"CNotifyIcon_regMsg"}) {
+    const UINT number = tray->RegisterWindowMessage(name);
+    EXPECT_GE(number, 0xC000u);
+    EXPECT_LE(number, 0xFFFFu);
+    EXPECT_EQ(other.RegisterWindowMessage(name), number);
+  }
+  EXPECT_NE(tray->RegisterWindowMessage(u"TaskbarCreated"), tray->RegisterWindowMessage(u"CNotifyIcon_regMsg"));
+}
+
+}  // namespace
