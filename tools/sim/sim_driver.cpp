@@ -212,7 +212,8 @@ int CSimDriver::Run(int inFd, int outFd) {
     PlugAtStart();
     plugPending = false;
   }
-  Complain("adapters in " + m_classDir + " (--help for commands)");
+  // A person at a terminal wants to know where to look; a test driving the pipes does not.
+  if (isatty(inFd) == 1) Complain("adapters in " + m_classDir + " (--help for commands)");
 
   std::string input;
   bool inputOpen = true;

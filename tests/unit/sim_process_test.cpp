@@ -1,0 +1,255 @@
+// The built nimbrel-sim against a reader that opens its pipes the way the monitor does.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/sim_process.h"
+
+namespace {
+
+using nimbrel_test::SimProcess;
+using Bytes = std::vector<std::uint8_t>;
+
+// Opens without ever blocking in the open, then clears O_NONBLOCK for the transfers. The result
+// is the descriptor or -errno.
+int OpenLikeMonitor(const std::string& path, int access) {
+  int fd = open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// One read, as the monitor's transfer does; empty on end of file or when nothing came in 5 s.
+Bytes ReadOnce(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return {};
+  Bytes buf(128);
+  ssize_t n = read(fd, buf.data(), buf.size());
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buf;
+}
+
+bool Waiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The monitor's ends of one adapter's pipes.
+class MonitorPipes {
+ public:
+  explicit MonitorPipes(const std::string& device)
+      : m_reports(OpenLikeMonitor(device + "/PIPE00", O_RDONLY)),
+        m_requests(OpenLikeMonitor(device + "/PIPE01", O_WRONLY)) {}
+  ~MonitorPipes() {
+    if (m_reports >= 0) close(m_reports);
+    if (m_requests >= 0) close(m_requests);
+  }
+  bool Open() const { return m_reports >= 0 && m_requests >= 0; }
+  int Reports() const { return m_reports; }
+
+  // Writes a request of 64 zero bytes in the given pieces; the result is the last write's
+  // result, -errno on failure.
+  ssize_t Request(std::vector<std::size_t> pieces = {64}) {
+    const Bytes zeros(64, 0);
+    ssize_t n = 0;
+    std::size_t at = 0;
+    for (std::size_t piece : pieces) {
+      n = write(m_requests, zeros.data() + at, piece);
+      if (n < 0) return -errno;
+      at += piece;
+    }
+    return n;
+  }
+  Bytes Exchange(std::vector<std::size_t> pieces = {64}) {
+    Request(std::move(pieces));
+    return ReadOnce(m_reports);
+  }
+
+ private:
+  int m_reports;
+  int m_requests;
+};
+
+class SimProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(SimProcessTest, AnswersEachRequestWithTheReportOfTheMoment) {
+  SimProcess sim({"--temp", "-5", "--serial", "1", "2", "3", "4", "--pane", "0", "3"});
+  ASSERT_TRUE(sim.Started());
+  ASSERT_EQ(sim.Command("@sim01 set pane 4 -2"), "ok");
+  MonitorPipes pipes(sim.DevicePath());
+  ASSERT_TRUE(pipes.Open());
+
+  // A request that arrives in pieces is still one request.
+  const Bytes first = pipes.Exchange({10, 30, 24});
+  ASSERT_EQ(first.size(), 64u);
+  const Bytes expectedHead = {0, 0, 0, 0, 0, 3, 0x02, 0xf5, 0, 45, 0xff, 0xfb, 0, 0, 0xff, 0xfe,
+                              0, 0, 0, 0, 2, 1, 4, 3};
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 24), expectedHead);
+  EXPECT_EQ(Bytes(first.begin() + 24, first.end()), Bytes(40, 0));
+
+  ASSERT_EQ(sim.Command("set error 0x8000"), "ok");
+  ASSERT_EQ(sim.Command("set hum 80"), "ok");
+  const Bytes second = pipes.Exchange();
+  ASSERT_EQ(second.size(), 64u);
+  EXPECT_EQ(second[8], 0);
+  EXPECT_EQ(second[9], 80);
+  EXPECT_EQ(second[16], 0x80);
+  EXPECT_EQ(second[17], 0);
+  EXPECT_EQ(sim.Requests(), 2);
+}
+
+TEST_F(SimProcessTest, TraceHasALinePerRequestWithRisingTimes) {
+  SimProcess sim({"--trace", "{dir}/trace.txt"});
+  ASSERT_TRUE(sim.Started());
+  {
+    MonitorPipes pipes(sim.DevicePath());
+    ASSERT_EQ(pipes.Exchange().size(), 64u);
+    ASSERT_EQ(sim.Command("short 10 once"), "ok");
+    ASSERT_EQ(pipes.Exchange().size(), 10u);
+  }
+  ASSERT_EQ(sim.Stop(), 0);
+  std::ifstream in(sim.RuntimeDir() + "/trace.txt");
+  long long t1 = 0, t2 = 0;
+  std::string name1, answer1, name2, answer2, n2;
+  in >> t1 >> name1 >> answer1 >> t2 >> name2 >> answer2 >> n2;
+  EXPECT_EQ(name1 + " " + answer1, "sim01 report");
+  EXPECT_EQ(name2 + " " + answer2 + " " + n2, "sim01 short 10");
+  EXPECT_GT(t1, 0);
+  EXPECT_GE(t2, t1);
+}
+
+TEST_F(SimProcessTest, ShortAndStalledAnswers) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.Started());
+  MonitorPipes pipes(sim.DevicePath());
+  ASSERT_TRUE(pipes.Open());
+
+  ASSERT_EQ(sim.Command("short 10 once"), "ok");
+  EXPECT_EQ(pipes.Exchange().size(), 10u);
+  EXPECT_EQ(pipes.Exchange().size(), 64u);  // "once": the next is whole again
+
+  ASSERT_EQ(sim.Command("short 1"), "ok");
+  EXPECT_EQ(pipes.Exchange().size(), 1u);
+  EXPECT_EQ(pipes.Exchange().size(), 1u);  // until resume
+
+  ASSERT_EQ(sim.Command("stall"), "ok");
+  ASSERT_EQ(pipes.Request(), 64);
+  ASSERT_TRUE(sim.WaitForRequests(5));  // read, and answered with nothing
+  EXPECT_FALSE(Waiting(pipes.Reports()));
+
+  ASSERT_EQ(sim.Command("resume"), "ok");
+  EXPECT_EQ(pipes.Exchange().size(), 64u);
+}
+
+TEST_F(SimProcessTest, UnplugEndsTheOpenPipesAndPlugBringsTheAdapterBack) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.Started());
+  MonitorPipes pipes(sim.DevicePath());
+  ASSERT_TRUE(pipes.Open());
+  ASSERT_EQ(sim.Command("stall"), "ok");
+  ASSERT_EQ(pipes.Request(), 64);
+  ASSERT_TRUE(sim.WaitForRequests(1));
+
+  // In the middle of an exchange: the request was taken, the report never comes.
+  ASSERT_EQ(sim.Command("unplug"), "ok");
+  EXPECT_EQ(pipes.Request(), -EPIPE);
+  pollfd p{pipes.Reports(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(read(pipes.Reports(), &byte, 1), 0);  // end of file
+  EXPECT_EQ(Entries(sim.ClassDir()), std::vector<std::string>{});
+
+  ASSERT_EQ(sim.Command("resume"), "ok");
+  ASSERT_EQ(sim.Command("plug sim01"), "ok");
+  MonitorPipes again(sim.DevicePath());
+  ASSERT_TRUE(again.Open());
+  EXPECT_EQ(again.Exchange().size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(stat((sim.DevicePath() + "/PIPE00").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SimProcessTest, Pipe01ThatCannotBeOpened) {
+  struct Row {
+    const char* command;
+    int error;
+  };
+  for (const Row& row : {Row{"nopipe01 missing", ENOENT}, Row{"nopipe01 noreader", ENXIO}}) {
+    SCOPED_TRACE(row.command);
+    SimProcess sim;
+    ASSERT_TRUE(sim.Started());
+    ASSERT_EQ(sim.Command(row.command), "ok");
+    EXPECT_EQ(OpenLikeMonitor(sim.DevicePath() + "/PIPE01", O_WRONLY), -row.error);
+    ASSERT_EQ(sim.Command("resume"), "ok");
+    MonitorPipes pipes(sim.DevicePath());
+    ASSERT_TRUE(pipes.Open());
+    EXPECT_EQ(pipes.Exchange().size(), 64u);
+  }
+  // From the start, on an adapter plugged later: never seen with a working PIPE01.
+  SimProcess sim({"--nopipe01", "noreader", "--no-plug"});
+  ASSERT_EQ(sim.Command("plug B"), "ok");
+  EXPECT_EQ(OpenLikeMonitor(sim.DevicePath("B") + "/PIPE01", O_WRONLY), -ENXIO);
+}
+
+TEST_F(SimProcessTest, AdaptersInEnumerationOrderAndNothingLeftAfterStop) {
+  for (int how : {SIGTERM, SIGINT, 0}) {
+    SCOPED_TRACE(how);
+    SimProcess sim({"--count", "3", "--foreign", "Z"});
+    ASSERT_TRUE(sim.Started());
+    ASSERT_EQ(sim.Command("list"), "ok Z:plugged:0 sim01:plugged:0 sim02:plugged:0 sim03:plugged:0");
+    const std::vector<std::string> expected = {"usb#vid_0000&pid_0000#Z", "usb#vid_1209&pid_7a3e#sim01",
+                                               "usb#vid_1209&pid_7a3e#sim02", "usb#vid_1209&pid_7a3e#sim03"};
+    EXPECT_EQ(Entries(sim.ClassDir()), expected);
+    MonitorPipes pipes(sim.DevicePath("sim02"));  // held open across the stop
+    ASSERT_TRUE(pipes.Open());
+    EXPECT_EQ(sim.Stop(how), 0);
+    EXPECT_EQ(Entries(sim.ClassDir()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SimProcessTest, CommandErrorsKeepItRunningAndBadOptionsExitWithTwo) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.Started());
+  EXPECT_EQ(sim.Command("set temp 99999"), "error");
+  EXPECT_EQ(sim.Command("unplug nosuch"), "error");
+  EXPECT_EQ(sim.Command("plug sim01"), "error");  // plugged already
+  MonitorPipes pipes(sim.DevicePath());
+  EXPECT_EQ(pipes.Exchange().size(), 64u);
+  EXPECT_EQ(sim.Command("quit"), "ok");
+  EXPECT_EQ(sim.Stop(0), 0);
+
+  SimProcess bad({"--press", "-3"});
+  EXPECT_FALSE(bad.Started());
+  EXPECT_EQ(bad.Stop(), 2);
+}
+
+}  // namespace
