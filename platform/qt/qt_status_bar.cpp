@@ -1,0 +1,153 @@
+#include "platform/qt/qt_status_bar.h"
+
+#include <QEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <qdrawutil.h>
+#include <QThread>
+#include <algorithm>
+
+namespace {
+
+constexpr int kTextInset = 2;  // the sunken border's width inside each pane
+
+QString ToQString(const CString& text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+CQtStatusBar::CQtStatusBar(QWidget* parent, const QFont& font) : QWidget(parent), m_metrics(font) {
+  setFont(font);
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  setAutoFillBackground(true);
+}
+
+bool CQtStatusBar::SetParts(int count, const int* rightEdges) {
+  if (count < 0 || (count > 0 && rightEdges == nullptr)) return false;
+  std::vector<int> edges(rightEdges, rightEdges + count);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_edges = edges;
+  }
+  QMetaObject::invokeMethod(
+      this,
+      [this, count] {
+        m_texts.resize(static_cast<std::size_t>(count));
+        update();
+      },
+      Qt::QueuedConnection);
+  return true;
+}
+
+QRect CQtStatusBar::PaneRect(const std::vector<int>& edges, int pane, int width, int height) {
+  const int left = pane == 0 ? 0 : edges[static_cast<std::size_t>(pane) - 1];
+  const int edge = edges[static_cast<std::size_t>(pane)];
+  const int right = edge < 0 ? width : edge;
+  // The panes leave a line above and below for the bar's own border, as the native bar does.
+  return QRect(QPoint(left, 2), QPoint(right - 1, std::max(2, height - 2)));
+}
+
+bool CQtStatusBar::GetRect(int pane, RECT& rect) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Before the bar is first shown its resize event is still pending; its own thread can
+  // read the size directly.
+  if (QThread::currentThread() == thread()) m_size = size();
+  if (pane < 0 || static_cast<std::size_t>(pane) >= m_edges.size()) return false;
+  const QRect r = PaneRect(m_edges, pane, m_size.width(), m_size.height());
+  rect.left = r.left();
+  rect.top = r.top();
+  rect.right = r.right() + 1;
+  rect.bottom = r.bottom() + 1;
+  return true;
+}
+
+int CQtStatusBar::TextWidth(const CString& text) {
+  const QString s = ToQString(text);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_metrics.horizontalAdvance(s);
+}
+
+bool CQtStatusBar::SetText(int pane, const CString& text) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pane < 0 || static_cast<std::size_t>(pane) >= m_edges.size()) return false;
+  }
+  // Queued, not stored here: the pane texts belong to the user-interface thread, and the
+  // worker's texts reach it in the order they were set.
+  QMetaObject::invokeMethod(
+      this, [this, pane, s = ToQString(text)] { ShowText(pane, s); }, Qt::QueuedConnection);
+  return true;
+}
+
+void CQtStatusBar::ShowText(int pane, const QString& text) {
+  if (pane < 0) return;
+  if (static_cast<std::size_t>(pane) >= m_texts.size()) m_texts.resize(static_cast<std::size_t>(pane) + 1);
+  m_texts[static_cast<std::size_t>(pane)] = text;
+  std::vector<int> edges;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    edges = m_edges;
+  }
+  if (static_cast<std::size_t>(pane) < edges.size()) {
+    update(PaneRect(edges, pane, width(), height()));
+  } else {
+    update();
+  }
+}
+
+QString CQtStatusBar::PaneText(int pane) const {
+  if (pane < 0 || static_cast<std::size_t>(pane) >= m_texts.size()) return {};
+  return m_texts[static_cast<std::size_t>(pane)];
+}
+
+QSize CQtStatusBar::sizeHint() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const int right = m_edges.empty() ? 0 : std::max(0, m_edges.back());
+  return {right, m_metrics.height() + 2 * kTextInset + 4};
+}
+
+void CQtStatusBar::paintEvent(QPaintEvent* /*event*/) {
+  std::vector<int> edges;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    edges = m_edges;
+  }
+  QPainter painter(this);
+  for (std::size_t pane = 0; pane < edges.size(); ++pane) {
+    const QRect r = PaneRect(edges, static_cast<int>(pane), width(), height());
+    // Every style draws this the same: some draw no frame at all for status bar items.
+    qDrawShadePanel(&painter, r, palette(), true, 1);
+    // Drawn from the pane's left side and cut at its right side, so spaces put in front of a
+    // text move it right and the rest is clipped, never wrapped or elided.
+    const QRect inner = r.adjusted(kTextInset, 1, -1, -1);
+    if (pane < m_texts.size() && inner.isValid()) {
+      painter.save();
+      painter.setClipRect(inner);
+      painter.setPen(palette().color(QPalette::WindowText));
+      painter.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_texts[pane]);
+      painter.restore();
+    }
+  }
+}
+
+void CQtStatusBar::resizeEvent(QResizeEvent* event) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_size = size();
+  }
+  QWidget::resizeEvent(event);
+}
+
+void CQtStatusBar::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_metrics = QFontMetrics(font());
+  }
+  QWidget::changeEvent(event);
+}
+
+CQtChildControl<IStatusBarBackend> MakeQtStatusBar(QWidget* parent, UINT /*id*/, const QFont& font) {
+  auto* bar = new CQtStatusBar(parent, font);  // owned by its Qt parent
+  return {bar, bar};
+}

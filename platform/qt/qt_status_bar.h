@@ -1,0 +1,55 @@
+// The dialog's six-pane status bar on Qt.
+//
+// The status update runs on the polling worker and must never wait for the user-interface
+// thread: pane geometry and text widths are answered at once from a copy kept under a mutex,
+// and texts are queued to the user-interface thread, in call order.
+#pragma once
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QString>
+#include <QWidget>
+#include <mutex>
+#include <vector>
+
+#include "platform/qt/qt_dialog_host.h"
+#include "platform/ui.h"
+
+class CQtStatusBar final : public QWidget, public IStatusBarBackend {
+  Q_OBJECT
+
+ public:
+  CQtStatusBar(QWidget* parent, const QFont& font);
+
+  // IStatusBarBackend: any thread.
+  bool SetParts(int count, const int* rightEdges) override;
+  bool GetRect(int pane, RECT& rect) override;
+  int TextWidth(const CString& text) override;
+  bool SetText(int pane, const CString& text) override;
+
+  // The text a pane shows now; user-interface thread.
+  QString PaneText(int pane) const;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // Pane rectangle in widget coordinates from a copy of the edges; -1 as an edge reaches
+  // the bar's right side.
+  static QRect PaneRect(const std::vector<int>& edges, int pane, int width, int height);
+  void ShowText(int pane, const QString& text);  // user-interface thread
+
+  mutable std::mutex m_mutex;  // guards the three below, read by the polling worker
+  std::vector<int> m_edges;
+  QFontMetrics m_metrics;
+  QSize m_size;
+
+  std::vector<QString> m_texts;  // user-interface thread only
+};
+
+// The factory the dialog host makes its status bar with.
+CQtChildControl<IStatusBarBackend> MakeQtStatusBar(QWidget* parent, UINT id, const QFont& font);

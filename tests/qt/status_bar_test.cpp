@@ -1,0 +1,73 @@
+// The Qt status bar: answers the worker at once, shows texts queued from any thread, clips.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <thread>
+
+#include "platform/qt/qt_status_bar.h"
+
+namespace {
+
+void EnsureApplication() {
+  if (QApplication::instance() != nullptr) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "status_bar_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+constexpr int kEdges[6] = {35, 70, 105, 165, 225, 365};
+
+int DarkPixels(const QImage& image, const QRect& area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) n += qGray(image.pixel(x, y)) < 100 ? 1 : 0;
+  return n;
+}
+
+class StatusBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    bar.emplace(nullptr, QApplication::font());
+    ASSERT_TRUE(bar->SetParts(6, kEdges));
+    bar->resize(400, bar->sizeHint().height());
+  }
+  std::optional<CQtStatusBar> bar;
+};
+
+TEST_F(StatusBarTest, PanesByRightEdgesAndWidthsInTheBarsFont) {
+  RECT rect;
+  ASSERT_TRUE(bar->GetRect(3, rect));
+  EXPECT_EQ(rect.left, 105);
+  EXPECT_EQ(rect.right, 165);
+  EXPECT_FALSE(bar->GetRect(6, rect));
+  const int width = bar->TextWidth(u"Nimbrel");
+  EXPECT_GT(width, 0);
+  EXPECT_GT(bar->TextWidth(u" Nimbrel"), width) << "a space widens a text";
+}
+
+TEST_F(StatusBarTest, TextsFromAnotherThreadShowInOrderOnTheUiThread) {
+  std::thread worker([this] {
+    bar->SetText(3, u"first");
+    bar->SetText(3, u"-32768");
+  });
+  worker.join();
+  EXPECT_EQ(bar->PaneText(3), QString()) << "nothing is stored off the user-interface thread";
+  QApplication::processEvents();
+  EXPECT_EQ(bar->PaneText(3), QStringLiteral("-32768"));
+}
+
+TEST_F(StatusBarTest, ATextIsClippedAtItsPanesRightSide) {
+  bar->SetText(0, u"WWWWWWWWWWWWWWWW");
+  QApplication::processEvents();
+  const QImage image = bar->grab().toImage();
+  const int h = image.height();
+  EXPECT_GT(DarkPixels(image, QRect(3, 3, 30, h - 6)), 10) << "pane 0 shows its text";
+  EXPECT_EQ(DarkPixels(image, QRect(38, 3, 28, h - 6)), 0) << "nothing of it runs into pane 1";
+}
+
+}  // namespace
