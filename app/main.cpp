@@ -1,0 +1,78 @@
+// The program's entry point and the one part of the program built with the window toolkit:
+// it makes the Qt application, the tray and the dialog's window, and hands them to the
+// application object, which runs the monitor dialog.
+#include <QApplication>
+#include <memory>
+
+#include "app/monitor_app.h"
+#include "platform/qt/qt_dialog_host.h"
+#include "platform/qt/qt_tray_service.h"
+#include "platform/tray_service.h"
+
+namespace {
+
+// QApplication keeps a reference to the argument count for its whole life.
+int g_argc = 0;
+char** g_argv = nullptr;
+
+class CQtMonitorShell final : public IMonitorShell {
+ public:
+  CQtMonitorShell(int& argc, char** argv) : m_app(argc, argv) {
+    // The window hides itself in the tray, and the About box may be the only window shown:
+    // neither closing nor hiding a window ends the program, only the dialog's end does.
+    QApplication::setQuitOnLastWindowClosed(false);
+    InitNimbrelIconResources();
+    m_tray = std::make_unique<CQtTrayService>();
+    SetTrayService(m_tray.get());
+    m_host = std::make_unique<CQtDialogHost>(ControlFactories());
+    const HWND hWnd = m_host->GetSafeHwnd();
+    m_tray->RegisterWindow(hWnd);
+    m_tray->SetMessageSink([this](HWND target, UINT message, WPARAM wParam, LPARAM lParam) {
+      if (m_host) m_host->PostedMessage(target, message, wParam, lParam);
+    });
+    m_tray->SetForegroundHandler([this](HWND target) {
+      if (m_host && target == m_host->GetSafeHwnd()) m_host->SetForegroundWindow();
+    });
+  }
+
+  ~CQtMonitorShell() override {
+    m_tray->SetMessageSink({});
+    m_tray->SetForegroundHandler({});
+    m_tray->UnregisterWindow(m_host->GetSafeHwnd());
+    m_host.reset();
+    SetTrayService(nullptr);
+    m_tray.reset();
+  }
+
+  CQtMonitorShell(const CQtMonitorShell&) = delete;
+  CQtMonitorShell& operator=(const CQtMonitorShell&) = delete;
+
+  IDialogHost& Host() override { return *m_host; }
+
+  int RunModal(IDialogEvents& events) override {
+    m_host->SetEvents(&events);
+    const int result = m_host->RunModal();
+    m_host->SetEvents(nullptr);
+    return result;
+  }
+
+ private:
+  static QtControlFactories ControlFactories() { return {}; }
+
+  QApplication m_app;
+  std::unique_ptr<CQtTrayService> m_tray;
+  std::unique_ptr<CQtDialogHost> m_host;
+};
+
+}  // namespace
+
+std::unique_ptr<IMonitorShell> CreateMonitorShell() { return std::make_unique<CQtMonitorShell>(g_argc, g_argv); }
+
+int main(int argc, char** argv) {
+  // The monitor has no command line of its own; Qt takes its options (-platform and the like)
+  // and the rest is ignored.
+  g_argc = argc;
+  g_argv = argv;
+  theApp.InitInstance();
+  return 0;
+}

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
+#include <QWindow>
+#include <string>
+#include <vector>
+
+#include "app/res/resource.h"
+#include "platform/qt/qt_dialog_host.h"
+
+namespace {
+
+void EnsureApplication() {
+  if (QApplication::instance() != nullptr) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "dialog_host_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+// Records what the window delivered, in order.
+class RecordingEvents final : public IDialogEvents {
+ public:
+  std::vector<std::string> got;
+  BOOL OnInitDialog() override {
+    got.push_back("init");
+    return TRUE;
+  }
+  void OnCancel() override { got.push_back("cancel"); }
+  void OnOK() override { got.push_back("ok"); }
+  void OnSysCommand(UINT id, LPARAM) override { got.push_back("sys:" + std::to_string(id)); }
+  void OnCommand(UINT id) override { got.push_back("cmd:" + std::to_string(id)); }
+  LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam) override {
+    got.push_back("tray:" + std::to_string(wParam) + ":" + std::to_string(lParam));
+    return 1;
+  }
+};
+
+void SendKey(QWidget& target, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QKeyEvent press(QEvent::KeyPress, key, mods);
+  QApplication::sendEvent(&target, &press);
+}
+
+QAction* ActionNamed(QMenu& menu, const QString& text) {
+  for (QAction* action : menu.actions())
+    if (action->text() == text) return action;
+  return nullptr;
+}
+
+const QString kExitText = QString::fromUtf16(u"\u0412\u044B\u0445\u043E\u0434");
+
+class DialogHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { EnsureApplication(); }
+  void SetUp() override { host.SetEvents(&events); }
+  // Window-system events first, then what handling them posted.
+  void Drain() {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents();
+  }
+
+  CQtDialogHost host;
+  RecordingEvents events;
+};
+
+TEST(DialogUnitsTest, ConvertsWithRounding) {
+  struct Row {
+    int baseX, baseY, dluX, dluY, pxX, pxY;
+  } rows[] = {
+      {6, 13, 237, 96, 356, 156},  // 355.5 rounds up
+      {6, 13, 7, 78, 11, 127},     // 10.5 and 126.75
+      {7, 15, 223, 7, 390, 13},    // 390.25 and 13.125 round down
+      {8, 16, 0, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    const CDialogUnits units{r.baseX, r.baseY};
+    EXPECT_EQ(units.X(r.dluX), r.pxX) << r.baseX << " " << r.dluX;
+    EXPECT_EQ(units.Y(r.dluY), r.pxY) << r.baseY << " " << r.dluY;
+  }
+}
+
+TEST_F(DialogHostTest, SizeFollowsTheDialogFontsUnits) {
+  const QFont font = DialogFont();
+  EXPECT_EQ(font.pointSize(), 8);
+  const QFontMetrics metrics(font);
+  const int avg = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int baseX = (avg / 26 + 1) / 2;
+  const int baseY = metrics.height();
+  EXPECT_EQ(host.Units().baseX, baseX);
+  EXPECT_EQ(host.Units().baseY, baseY);
+  const CDialogUnits units{baseX, baseY};
+  EXPECT_EQ(host.size(), QSize(units.X(237), units.Y(96)));
+  EXPECT_EQ(host.minimumSize(), host.maximumSize());  // fixed size
+  EXPECT_EQ(host.ReadingsFrame(), QRect(units.X(7), units.Y(7), units.X(223), units.Y(78)));
+  EXPECT_EQ(host.windowTitle(), QStringLiteral("NIMBREL_USB_RS485"));
+  const Qt::WindowFlags flags = host.windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+}
+
+TEST_F(DialogHostTest, InitRunsOnceBeforeTheFirstShow) {
+  host.show();
+  host.hide();
+  host.show();
+  EXPECT_EQ(events.got, (std::vector<std::string>{"init"}));
+  EXPECT_TRUE(host.isVisible());
+}
+
+TEST_F(DialogHostTest, KeysAndCloseReachTheDialog) {
+  host.show();
+  events.got.clear();
+  SendKey(host, Qt::Key_Escape);
+  SendKey(host, Qt::Key_Return);
+  SendKey(host, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_TRUE(host.close() == false);  // the dialog, not Qt, decides whether the window goes
+  SendKey(host, Qt::Key_F4, Qt::AltModifier);
+  EXPECT_EQ(events.got, (std::vector<std::string>{"cancel", "ok", "ok"}));  // closing is queued
+  Drain();
+  const std::string close = "sys:" + std::to_string(SC_CLOSE);
+  EXPECT_EQ(events.got, (std::vector<std::string>{"cancel", "ok", "ok", close, close}));
+  EXPECT_TRUE(host.isVisible());
+}
+
+TEST_F(DialogHostTest, DefaultSysCommands) {
+  host.show();
+  events.got.clear();
+  host.DefaultSysCommand(SC_CLOSE);
+  host.DefaultSysCommand(SC_CLOSE | 0x3);
+  EXPECT_EQ(events.got, (std::vector<std::string>{"cancel", "cancel"}));
+
+  // A minimise with its low bits set is an ordinary one: no way back into the dialog.
+  events.got.clear();
+  host.DefaultSysCommand(SC_MINIMIZE | 0x1);
+  Drain();
+  EXPECT_TRUE(host.IsIconic());
+  host.DefaultSysCommand(SC_RESTORE);
+  Drain();
+  EXPECT_FALSE(host.IsIconic());
+  host.DefaultSysCommand(0xF010);  // a move: nothing happens
+  Drain();
+  EXPECT_TRUE(events.got.empty());
+}
+
+TEST_F(DialogHostTest, WindowManagerMinimiseIsDeliveredOnceButOwnMinimiseIsNot) {
+  host.show();
+  events.got.clear();
+  // Through the native window, as the window manager does it: the widget hears of it after.
+  host.windowHandle()->setWindowStates(Qt::WindowMinimized);
+  host.windowHandle()->setWindowStates(Qt::WindowMinimized);
+  Drain();
+  EXPECT_EQ(events.got, (std::vector<std::string>{"sys:" + std::to_string(SC_MINIMIZE)}));
+
+  // What the dialog does next (to the tray, or back) must not come round again.
+  events.got.clear();
+  for (int command : {SW_MINIMIZE, SW_HIDE, SW_SHOW, SW_RESTORE, SW_MINIMIZE}) {
+    host.ShowWindow(command);
+    EXPECT_EQ(host.IsIconic(), command != SW_RESTORE) << command;  // shown again, still minimised
+    Drain();  // the window system confirms each change
+  }
+  EXPECT_TRUE(events.got.empty());
+}
+
+TEST_F(DialogHostTest, RunModalOutlivesHidingAndEndsWithTheResult) {
+  QTimer::singleShot(0, &host, [this] { host.ShowWindow(SW_HIDE); });
+  QTimer::singleShot(20, &host, [this] {
+    events.got.push_back(host.isVisible() ? "visible" : "hidden");
+    host.EndDialog(IDOK);
+  });
+  EXPECT_EQ(host.RunModal(), IDOK);
+  EXPECT_EQ(events.got, (std::vector<std::string>{"init", "hidden"}));
+}
+
+TEST_F(DialogHostTest, AboutBoxShowsTheSerialOnItsOwnAndClosesWithEsc) {
+  // From the tray: the window is hidden and stays so.
+  host.ShowAboutBox(u"s/n - 200.2.3 - 4");
+  QDialog* box = host.AboutBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_FALSE(host.isVisible());
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("About Nimbrel"));
+  auto* serial = box->findChild<QLabel*>(QStringLiteral("IDC_SERIAL"));
+  ASSERT_NE(serial, nullptr);
+  EXPECT_EQ(serial->text(), QStringLiteral("s/n - 200.2.3 - 4"));
+  EXPECT_GE(serial->width(), serial->fontMetrics().horizontalAdvance(serial->text()));
+  const Qt::WindowFlags flags = box->windowFlags();
+  EXPECT_FALSE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowSystemMenuHint);
+  EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+
+  SendKey(*box, Qt::Key_Escape);
+  EXPECT_FALSE(box->isVisible());
+  EXPECT_TRUE(events.got.empty());
+
+  // The shutdown closes a box that is still open.
+  host.ShowAboutBox(u"s/n - 0.0.0 - 0");
+  ASSERT_NE(host.AboutBox(), nullptr);
+  host.EndDialog(IDOK);
+  EXPECT_EQ(host.AboutBox(), nullptr);
+}
+
+TEST_F(DialogHostTest, PopupMenuDeliversTheChosenCommandAndIsPlacedByFlags) {
+  const CMenuItem trayMenu{0,
+                           u"NIMBRELMenu",
+                           {
+                               CMenuItem{ID_TRAY_ABOUT, u"\u041E Nimbrel", {}, false},
+                               CMenuItem{0, u"", {}, true},
+                               CMenuItem{ID_EXIT, u"\u0412\u044B\u0445\u043E\u0434", {}, false},
+                           },
+                           false};
+  struct Row {
+    UINT flags;
+    POINT pt;
+    bool centred, bottom;
+  } rows[] = {{TPM_LEFTALIGN, {100, 120}, false, false},
+              {TPM_CENTERALIGN | TPM_BOTTOMALIGN, {400, 500}, true, true}};
+  for (const Row& r : rows) {
+    host.TrackPopupMenu(trayMenu, r.flags, r.pt);
+    QMenu* menu = host.OpenPopupMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    ASSERT_EQ(menu->actions().size(), 3);
+    EXPECT_TRUE(menu->actions()[1]->isSeparator());
+    const QSize size = menu->sizeHint();
+    EXPECT_EQ(menu->pos(), QPoint(r.pt.x - (r.centred ? size.width() / 2 : 0), r.pt.y - (r.bottom ? size.height() : 0)))
+        << r.flags;
+    ASSERT_NE(ActionNamed(*menu, kExitText), nullptr);
+    ActionNamed(*menu, kExitText)->trigger();
+  }
+  const std::string exit = "cmd:" + std::to_string(ID_EXIT);
+  EXPECT_EQ(events.got, (std::vector<std::string>{exit, exit}));
+
+  // The shutdown takes an open menu down.
+  host.TrackPopupMenu(trayMenu, 0, {10, 10});
+  QMenu* menu = host.OpenPopupMenu();
+  ASSERT_NE(menu, nullptr);
+  host.EndDialog(IDOK);
+  EXPECT_FALSE(menu->isVisible());
+}
+
+TEST_F(DialogHostTest, SystemMenuHasTheStandardItemsThenTheDialogsOwn) {
+  host.AppendSystemMenuSeparator();
+  host.AppendSystemMenuItem(IDM_ABOUT, u"\u041E Nimbrel");
+  host.AppendSystemMenuSeparator();
+  host.AppendSystemMenuItem(ID_EXIT, u"\u0412\u044B\u0445\u043E\u0434");
+  host.show();
+  events.got.clear();
+  host.ShowSystemMenu(QPoint(50, 50));
+  QMenu* menu = host.OpenSystemMenu();
+  ASSERT_NE(menu, nullptr);
+  QStringList texts;
+  for (QAction* action : menu->actions()) texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+  EXPECT_EQ(texts, (QStringList{"Restore", "Minimize", "Close", "-", QString::fromUtf16(u"\u041E Nimbrel"), "-",
+                                kExitText}));
+  EXPECT_FALSE(ActionNamed(*menu, "Restore")->isEnabled());
+  EXPECT_TRUE(ActionNamed(*menu, "Minimize")->isEnabled());
+  ActionNamed(*menu, kExitText)->trigger();
+  Drain();
+  EXPECT_EQ(events.got, (std::vector<std::string>{"sys:" + std::to_string(ID_EXIT)}));
+}
+
+TEST_F(DialogHostTest, TrayMessagesForThisWindowOnly) {
+  host.PostedMessage(host.GetSafeHwnd(), WM_TRAYNOTIFY, IDI_CONNECTED, WM_LBUTTONDBLCLK);
+  host.PostedMessage(host.GetSafeHwnd() + 1, WM_TRAYNOTIFY, IDI_CONNECTED, WM_LBUTTONDBLCLK);
+  host.PostedMessage(host.GetSafeHwnd(), 0x0111, ID_TRAY_ABOUT, 0);
+  host.PostedMessage(host.GetSafeHwnd(), WM_NULL, 0, 0);
+  EXPECT_NE(host.GetSafeHwnd(), 0u);
+  EXPECT_EQ(events.got, (std::vector<std::string>{"tray:131:515", "cmd:" + std::to_string(ID_TRAY_ABOUT)}));
+}
+
+TEST_F(DialogHostTest, NothingReachesTheDialogAfterItEnded) {
+  host.show();
+  host.EndDialog(IDOK);
+  events.got.clear();
+  SendKey(host, Qt::Key_Escape);
+  host.DefaultSysCommand(SC_CLOSE);
+  host.PostedMessage(host.GetSafeHwnd(), WM_TRAYNOTIFY, 0, WM_LBUTTONDBLCLK);
+  Drain();
+  EXPECT_TRUE(events.got.empty());
+  EXPECT_FALSE(host.isVisible());
+}
+
+}  // namespace
