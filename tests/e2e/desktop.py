@@ -1,0 +1,351 @@
+"""A real X desktop for the end-to-end tests: Xvfb, the openbox window manager and the trayer
+tray host, plus the X queries and user input the tests need, done with the ordinary X clients
+(xdotool, xprop, xwininfo) so that the tests see what a user and other programs see.
+
+Every wait is bounded and every process started here is killed by stop().
+"""
+
+import ctypes
+import ctypes.util
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+# Openbox with the default theme's title buttons and only the bindings the tests use: Alt+F4
+# closes through the window manager, and Alt+Space is left to the application (its own system
+# menu), where openbox's default configuration would open openbox's client menu instead. No
+# unmodified binding on the "Frame" context: openbox would then grab every click on the tray
+# host's frame, and double-clicks would no longer reach the docked icons.
+OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <theme><name>Clearlooks</name><titleLayout>NLIMC</titleLayout></theme>
+  <desktops><number>1</number></desktops>
+  <keyboard>
+    <keybind key="A-F4"><action name="Close"/></keybind>
+  </keyboard>
+  <mouse>
+    <context name="Client">
+      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
+    </context>
+    <context name="Close">
+      <mousebind button="Left" action="Click"><action name="Close"/></mousebind>
+    </context>
+    <context name="Iconify">
+      <mousebind button="Left" action="Click"><action name="Iconify"/></mousebind>
+    </context>
+  </mouse>
+</openbox_config>
+"""
+
+TRAYER_ARGS = ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+               "--transparent", "false", "--SetDockType", "true"]
+
+REQUIRED_TOOLS = ["Xvfb", "openbox", "trayer", "xdotool", "xprop", "xwininfo"]
+
+
+class DesktopError(RuntimeError):
+    pass
+
+
+def missing_tools():
+    return [t for t in REQUIRED_TOOLS if shutil.which(t) is None]
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    """Polls predicate until it returns a true value or timeout seconds pass; returns the last
+    value (false on time-out)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class _SelectionOwner:
+    """XGetSelectionOwner through libX11: none of the command-line clients shows who owns a
+    selection, and the tray host's readiness is exactly the ownership of _NET_SYSTEM_TRAY_S0."""
+
+    def __init__(self, display):
+        name = ctypes.util.find_library("X11")
+        if not name:
+            raise DesktopError("libX11 not found")
+        x = ctypes.CDLL(name)
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XGetSelectionOwner.restype = ctypes.c_ulong
+        x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._x = x
+        self._dpy = x.XOpenDisplay(display.encode())
+        if not self._dpy:
+            raise DesktopError("cannot open display " + display)
+
+    def owner(self, selection):
+        atom = self._x.XInternAtom(self._dpy, selection.encode(), 0)
+        return self._x.XGetSelectionOwner(self._dpy, atom)
+
+    def close(self):
+        if self._dpy:
+            self._x.XCloseDisplay(self._dpy)
+            self._dpy = None
+
+
+class Window:
+    """A window as xwininfo -tree shows it: id, WM_CLASS text, absolute geometry."""
+
+    def __init__(self, wid, klass, x, y, w, h):
+        self.wid, self.klass, self.x, self.y, self.w, self.h = wid, klass, x, y, w, h
+
+    def centre(self):
+        return self.x + self.w // 2, self.y + self.h // 2
+
+    def __repr__(self):
+        return "Window(0x%x %s %dx%d+%d+%d)" % (self.wid, self.klass, self.w, self.h, self.x, self.y)
+
+
+_TREE_LINE = re.compile(r'^\s*(0x[0-9a-f]+) .*?: \((.*?)\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$')
+
+
+class Desktop:
+    def __init__(self):
+        self.workdir = tempfile.mkdtemp(prefix="nimbrel-e2e-desktop-")
+        self.display = None
+        self.xvfb = None
+        self.wm = None
+        self.tray = None
+        self._sel = None
+        self._logs = []
+
+    # --- life cycle -------------------------------------------------------------------------
+
+    def start(self):
+        try:
+            self._start_xvfb()
+            self._start_wm()
+            self.start_tray()
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        for proc in (self.tray, self.wm, self.xvfb):
+            _kill(proc)
+        self.tray = self.wm = self.xvfb = None
+        if self._sel:
+            # The display is gone; closing the connection would only report that.
+            self._sel = None
+        for f in self._logs:
+            f.close()
+        self._logs = []
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        env.update(extra or {})
+        return env
+
+    def _log(self, name):
+        f = open(os.path.join(self.workdir, name + ".log"), "wb")
+        self._logs.append(f)
+        return f
+
+    def log_text(self, name):
+        try:
+            with open(os.path.join(self.workdir, name + ".log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def _start_xvfb(self):
+        rfd, wfd = os.pipe()
+        try:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 "-noreset"],
+                pass_fds=[wfd], stdin=subprocess.DEVNULL, stdout=self._log("xvfb"),
+                stderr=subprocess.STDOUT, start_new_session=True)
+            os.close(wfd)
+            wfd = -1
+            text = b""
+            deadline = time.monotonic() + 15
+            while not text.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([rfd], [], [], left)[0]:
+                    raise DesktopError("Xvfb did not report a display within 15 s:\n" + self.log_text("xvfb"))
+                chunk = os.read(rfd, 64)
+                if not chunk:
+                    raise DesktopError("Xvfb ended before reporting a display:\n" + self.log_text("xvfb"))
+                text += chunk
+        finally:
+            os.close(rfd)
+            if wfd >= 0:
+                os.close(wfd)
+        self.display = ":" + text.decode().strip()
+        self._sel = _SelectionOwner(self.display)
+
+    def _start_wm(self):
+        rc = os.path.join(self.workdir, "rc.xml")
+        with open(rc, "w") as f:
+            f.write(OPENBOX_RC)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable", "--config-file", rc],
+                                   env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log("openbox"),
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+        if not wait_until(lambda: self._sel.owner("WM_S0") and self._wm_check(), 10):
+            raise DesktopError("openbox did not take the screen within 10 s:\n" + self.log_text("openbox"))
+
+    def _wm_check(self):
+        out = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+        m = re.search(r"window id # (0x[0-9a-f]+)", out)
+        return bool(m) and "Openbox" in self.run(["xprop", "-id", m.group(1), "_NET_WM_NAME"], check=False)
+
+    def start_tray(self):
+        self.tray = subprocess.Popen(["trayer"] + TRAYER_ARGS, env=self.env(), stdin=subprocess.DEVNULL,
+                                     stdout=self._log("trayer"), stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        if not wait_until(lambda: self.tray_owner() and self.tray_panel(), 10):
+            raise DesktopError("trayer did not own the tray within 10 s:\n" + self.log_text("trayer"))
+
+    def kill_tray(self):
+        """The tray host dies (SIGKILL, as in a crash): the tray selection goes with it."""
+        _kill(self.tray, signal.SIGKILL)
+        self.tray = None
+        if not wait_until(lambda: not self.tray_owner(), 5):
+            raise DesktopError("the tray selection outlived trayer")
+
+    def tray_owner(self):
+        return self._sel.owner("_NET_SYSTEM_TRAY_S0")
+
+    # --- queries ------------------------------------------------------------------------------
+
+    def run(self, args, check=True, timeout=10):
+        """Runs an X client on this display; returns its standard output as text."""
+        try:
+            r = subprocess.run(args, env=self.env(), stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise DesktopError("%s did not finish within %s s" % (args[0], timeout))
+        if check and r.returncode != 0:
+            raise DesktopError("%s failed (%d): %s" % (" ".join(args), r.returncode,
+                                                       r.stderr.decode(errors="replace")))
+        return r.stdout.decode(errors="replace")
+
+    def search(self, *args):
+        """Window ids found by xdotool search with the given criteria."""
+        out = self.run(["xdotool", "search"] + list(args), check=False)
+        return [int(w) for w in out.split()]
+
+    def tray_panel(self):
+        """The trayer window that holds the docked icons, or None."""
+        for wid in self.search("--classname", "^panel$"):
+            if '"panel", "trayer"' in self.prop(wid, "WM_CLASS"):
+                return wid
+        return None
+
+    def tree(self, wid):
+        """Every window below wid, with its WM_CLASS and absolute geometry."""
+        out = self.run(["xwininfo", "-tree", "-id", str(wid)], check=False)
+        result = []
+        for line in out.splitlines():
+            m = _TREE_LINE.match(line)
+            if m:
+                result.append(Window(int(m.group(1), 16), m.group(2), int(m.group(5)), int(m.group(6)),
+                                     int(m.group(3)), int(m.group(4))))
+        return result
+
+    def prop(self, wid, name):
+        return self.run(["xprop", "-id", str(wid), name], check=False)
+
+    def pid_of(self, wid):
+        m = re.search(r"= (\d+)", self.prop(wid, "_NET_WM_PID"))
+        return int(m.group(1)) if m else None
+
+    def map_state(self, wid):
+        """'IsViewable', 'IsUnMapped', 'IsUnviewable', or None when the window does not exist."""
+        out = self.run(["xwininfo", "-id", str(wid)], check=False)
+        m = re.search(r"Map State: (\w+)", out)
+        return m.group(1) if m else None
+
+    def wm_state(self, wid):
+        """ICCCM WM_STATE: 'Normal', 'Iconic', 'Withdrawn', or None when the property is absent."""
+        m = re.search(r"window state: (\w+)", self.prop(wid, "WM_STATE"))
+        return m.group(1) if m else None
+
+    def is_shown(self, wid):
+        return self.map_state(wid) == "IsViewable"
+
+    def docked_icons(self, pid):
+        """The viewable windows of process pid embedded in the tray host's panel."""
+        panel = self.tray_panel()
+        if panel is None:
+            return []
+        return [w for w in self.tree(panel)
+                if '"' in w.klass and self.pid_of(w.wid) == pid and self.is_shown(w.wid)]
+
+    def visible_windows(self, pid):
+        """Viewable top-level windows (menus, dialogs) of process pid."""
+        return [w for w in self.search("--all", "--onlyvisible", "--pid", str(pid), "--name", ".*")]
+
+    # --- user input ---------------------------------------------------------------------------
+
+    def activate(self, wid):
+        self.run(["xdotool", "windowactivate", "--sync", str(wid)], check=False, timeout=5)
+
+    def key(self, *keys):
+        self.run(["xdotool", "key", "--delay", "40"] + list(keys))
+
+    def click(self, x, y, button=1, repeat=1):
+        self.run(["xdotool", "mousemove", str(x), str(y)])
+        self.run(["xdotool", "click", "--repeat", str(repeat), "--delay", "80", str(button)])
+
+    def minimise(self, wid):
+        self.run(["xdotool", "windowminimize", "--sync", str(wid)], check=False, timeout=5)
+
+    def frame_extents(self, wid):
+        """(left, right, top, bottom) of the window manager's frame around wid, or None."""
+        m = re.search(r"= (\d+), (\d+), (\d+), (\d+)", self.prop(wid, "_NET_FRAME_EXTENTS"))
+        return tuple(int(g) for g in m.groups()) if m else None
+
+    def geometry(self, wid):
+        """(x, y, width, height) of wid in root coordinates."""
+        out = self.run(["xwininfo", "-id", str(wid)], check=False)
+        vals = [re.search(p + r":\s+(-?\d+)", out) for p in
+                ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+        return tuple(int(v.group(1)) for v in vals) if all(vals) else None
+
+    def close_box(self, wid):
+        """Where the close button of wid's title bar is: the right end of the title bar, whose
+        buttons are squares as high as the title bar's inner part (titleLayout ends with C)."""
+        ext, geo = self.frame_extents(wid), self.geometry(wid)
+        if not ext or not geo:
+            return None
+        left, right, top, _ = ext
+        x, y, w, _ = geo
+        return x + w + right - top // 2 - 1, y - top // 2
+
+
+def _kill(proc, sig=signal.SIGTERM):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, sig)
+    except OSError:
+        proc.send_signal(sig)
+    try:
+        proc.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            proc.kill()
+        proc.wait(timeout=3)

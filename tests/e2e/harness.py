@@ -1,0 +1,328 @@
+"""The programs under test as another program sees them: the simulated adapter driven by its
+command lines, the monitor in its own current directory and runtime directory, and the status
+file read byte for byte. Standard library only."""
+
+import os
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+from desktop import wait_until
+
+SEARCH = "USB Nimbrel Search"
+ERROR = "Error RS485 Nimbrel"
+UNIT = "\u043c\u043c\u0420\u0442.\u0441\u0442."  # the pressure unit: mm, capital Er, t, ., s, t, .
+WINDOW_TITLE = "NIMBREL_USB_RS485"
+ABOUT_TITLE = "About Nimbrel"
+# The adapter's device interface class and hardware id, as the driver publishes them.
+CLASS_DIR = "interfaces/{3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}"
+DEVICE_PREFIX = "usb#vid_1209&pid_7a3e#"
+
+# How long a shutdown may take, however the workers behave: two bounded waits of 500 ms for each
+# of the two workers. The slack covers the delivery of the X input and the process's own exit.
+EXIT_BOUND = 2.0
+EXIT_SLACK = 0.3
+CYCLE = 1.0  # a good polling cycle; the file writer's pass is about as long
+
+_CONNECTED = re.compile("^OK   (-?\\d+)oC  (-?\\d+)%  (\\d+)" + re.escape(UNIT) + "$")
+
+
+def connected(temp, hum, press):
+    return "OK   %doC  %d%%  %d%s" % (temp, hum, press, UNIT)
+
+
+def encode(text):
+    """The file's bytes for a text: UTF-16LE, no byte-order mark, no terminator."""
+    return text.encode("utf-16-le")
+
+
+def classify(data):
+    """'empty', 'search', 'error', 'connected' for a whole valid status file, else None."""
+    if data == b"":
+        return "empty"
+    if len(data) % 2:
+        return None
+    try:
+        text = data.decode("utf-16-le")
+    except UnicodeDecodeError:
+        return None
+    if text == SEARCH:
+        return "search"
+    if text == ERROR:
+        return "error"
+    if _CONNECTED.match(text):
+        return "connected"
+    return None
+
+
+def show(data):
+    """Bytes of the status file for a failure message: the text and the hex bytes."""
+    if data is None:
+        return "(no file)"
+    try:
+        text = repr(data.decode("utf-16-le"))
+    except UnicodeDecodeError:
+        text = "(not UTF-16LE)"
+    return "%s [%d bytes: %s]" % (text, len(data), data.hex(" "))
+
+
+def tail(path, limit=4000):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return "(none)"
+    text = data[-limit:].decode(errors="replace")
+    return text if text.strip() else "(empty)"
+
+
+class Sim:
+    """nimbrel-sim with its namespace below the monitor's runtime directory. Every command line
+    gets one answer line; command() returns it and fails on anything but "ok"."""
+
+    def __init__(self, path, runtime_dir, args=(), trace=None, logdir=None):
+        self.root = os.path.join(runtime_dir, "nimbrel")
+        self.logdir = logdir or tempfile.mkdtemp(prefix="nimbrel-e2e-sim-")
+        self.stderr_path = os.path.join(self.logdir, "sim.stderr")
+        self.trace = trace
+        self.history = []
+        argv = [path, "--root", self.root] + list(args)
+        if trace:
+            argv += ["--trace", trace]
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                         start_new_session=True)
+        self._buf = b""
+        # The sim has plugged its adapters once it answers.
+        self.command("list")
+
+    def command(self, line, timeout=5):
+        self.history.append(line)
+        try:
+            self.proc.stdin.write(line.encode() + b"\n")
+            self.proc.stdin.flush()
+        except OSError as e:
+            raise AssertionError("nimbrel-sim does not take commands (%s); stderr:\n%s" % (e, tail(self.stderr_path)))
+        answer = self._readline(timeout)
+        if answer is None or not answer.startswith("ok"):
+            raise AssertionError("nimbrel-sim answered %r to %r; stderr:\n%s" % (answer, line, tail(self.stderr_path)))
+        return answer
+
+    def _readline(self, timeout):
+        fd = self.proc.stdout.fileno()
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return None
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line.decode(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def trace_lines(self):
+        """(monotonic seconds, instance, answer) for every request the sim has read."""
+        try:
+            with open(self.trace) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return []
+        result = []
+        for line in lines:
+            parts = line.split(" ", 2)
+            if len(parts) == 3 and parts[0].isdigit():
+                result.append((int(parts[0]) / 1e6, parts[1], parts[2]))
+        return result
+
+    def stop(self):
+        """End of input: the sim unplugs its adapters and exits."""
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=3)
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+        return self.proc.returncode
+
+    def describe(self):
+        return "sim commands: %s\nsim stderr: %s" % (self.history, tail(self.stderr_path))
+
+
+class Monitor:
+    """nimbrel-monitor on a desktop, in a fresh current directory, with its own runtime
+    directory (mode 0700) so that it sees only the adapters of this test's sim."""
+
+    def __init__(self, path, desktop, runtime_dir=None, cwd=None):
+        self.path = path
+        self.desktop = desktop
+        self.base = tempfile.mkdtemp(prefix="nimbrel-e2e-")
+        self.runtime_dir = runtime_dir or os.path.join(self.base, "run")
+        os.makedirs(self.runtime_dir, mode=0o700, exist_ok=True)
+        os.chmod(self.runtime_dir, 0o700)
+        self.cwd = cwd or os.path.join(self.base, "cwd")
+        os.makedirs(self.cwd, exist_ok=True)
+        self.file = os.path.join(self.cwd, "nimbrel.txt")
+        self.stderr_path = os.path.join(self.base, "monitor.stderr")
+        self.proc = None
+        self.window = None
+        self.seen = []  # distinct file contents in the order they were read
+
+    def start(self):
+        env = self.desktop.env({"XDG_RUNTIME_DIR": self.runtime_dir, "QT_QPA_PLATFORM": "xcb"})
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.path], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=err, stderr=subprocess.STDOUT, start_new_session=True)
+        self.window = wait_until(self._find_window, 10)
+        if not self.window:
+            raise AssertionError("no window titled %s within 10 s\n%s" % (WINDOW_TITLE, self.describe()))
+        return self
+
+    def _find_window(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("the monitor ended at start-up\n" + self.describe())
+        ids = self.desktop.search("--all", "--pid", str(self.proc.pid), "--name", "^%s$" % WINDOW_TITLE)
+        return ids[0] if ids else None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def read(self):
+        """The status file's bytes as another program reads them, or None when it cannot be read
+        (absent, or not a regular file)."""
+        try:
+            st = os.stat(self.file)
+            if not stat.S_ISREG(st.st_mode):
+                return None
+            with open(self.file, "rb") as f:
+                data = f.read()
+        except OSError:
+            return None
+        if not self.seen or self.seen[-1] != data:
+            self.seen.append(data)
+        return data
+
+    def wait_text(self, text, timeout):
+        """Waits until the file holds exactly the bytes of text."""
+        want = encode(text)
+        if wait_until(lambda: self.read() == want, timeout, 0.02):
+            return
+        raise AssertionError("status file did not become %r within %.1f s\n%s" % (text, timeout, self.describe()))
+
+    def hold_text(self, text, duration):
+        """The file holds text (or, between truncation and write, nothing) for duration."""
+        want = encode(text)
+        deadline = time.monotonic() + duration
+        while time.monotonic() < deadline:
+            data = self.read()
+            if data not in (want, b""):
+                raise AssertionError("status file left %r: %s\n%s" % (text, show(data), self.describe()))
+            time.sleep(0.05)
+
+    def fds(self):
+        """Targets of the process's open file descriptors."""
+        result = {}
+        d = "/proc/%d/fd" % self.pid
+        try:
+            for n in os.listdir(d):
+                try:
+                    result[int(n)] = os.readlink(os.path.join(d, n))
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        return result
+
+    def pipe_fds(self):
+        return sorted(t for t in self.fds().values() if t.endswith("/PIPE00") or t.endswith("/PIPE01"))
+
+    def rss_kib(self):
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
+
+    def wait_exit(self, timeout):
+        """Seconds until the process ended, or None when it still runs after timeout."""
+        t0 = time.monotonic()
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return time.monotonic() - t0
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=5)
+
+    def cleanup(self):
+        self.stop()
+        # A FIFO or directory put in place of the file must not keep rmtree from finishing.
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def describe(self):
+        seen = "\n  ".join(show(d) for d in self.seen[-8:]) or "(nothing read)"
+        rc = None if self.proc is None else self.proc.poll()
+        return ("status file now: %s\nstatus file contents seen, oldest first:\n  %s\nmonitor exit status: %s\n"
+                "monitor stderr: %s" % (show(self.read()), seen, rc, tail(self.stderr_path)))
+
+
+def namespace_entries(root):
+    """Every path below the namespace root, relative to it."""
+    result = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            result.append(os.path.relpath(os.path.join(dirpath, name), root))
+    return sorted(result)
+
+
+def parse_paths(argv):
+    """--monitor PATH and --sim PATH (or NIMBREL_MONITOR / NIMBREL_SIM); returns (monitor, sim,
+    remaining argv)."""
+    monitor = os.environ.get("NIMBREL_MONITOR")
+    sim = os.environ.get("NIMBREL_SIM")
+    rest = [argv[0]]
+    i = 1
+    while i < len(argv):
+        a = argv[i]
+        if a in ("--monitor", "--sim") and i + 1 < len(argv):
+            if a == "--monitor":
+                monitor = argv[i + 1]
+            else:
+                sim = argv[i + 1]
+            i += 2
+            continue
+        rest.append(a)
+        i += 1
+    for name, p in (("--monitor", monitor), ("--sim", sim)):
+        if not p or not os.access(p, os.X_OK):
+            sys.exit("%s: %s is not an executable program (give %s PATH)" % (argv[0], p, name))
+    return os.path.abspath(monitor), os.path.abspath(sim), rest

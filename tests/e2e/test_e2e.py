@@ -1,0 +1,492 @@
+#!/usr/bin/python3
+"""End-to-end tests of nimbrel-monitor on a real X desktop (Xvfb, openbox, trayer), driven as a
+user drives it (xdotool) and against the simulated adapter nimbrel-sim.
+
+    tests/e2e/test_e2e.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim [-v] [Class.test]
+"""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from desktop import Desktop, DesktopError, missing_tools, wait_until  # noqa: E402
+from harness import (ABOUT_TITLE, CLASS_DIR, CYCLE, DEVICE_PREFIX, ERROR, EXIT_BOUND, EXIT_SLACK,  # noqa: E402
+                     SEARCH, Monitor, Sim, classify, connected, encode, namespace_entries, parse_paths,
+                     show)
+
+MONITOR = SIM = None
+
+# A changed reading reaches the file after at most: the rest of the current cycle until the next
+# request (1 s), the 250 ms until the report is read, the 750 ms pause until the next cycle
+# renders it, and one pass of the file writer (about 1.05 s).
+FOLLOW = 3.2
+# The link going down after a fault, seen in the file: the fault shows at the next request (1 s),
+# a stalled read gives up after its 1000 ms bound (plus the 250 ms before it), one writer pass.
+LINK_DOWN = 4.0
+
+
+class DesktopTest(unittest.TestCase):
+    """One desktop per class; a fresh monitor, runtime directory and sim per test."""
+
+    desktop = None
+
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("desktop tools not installed: " + ", ".join(missing))
+        cls.desktop = Desktop()
+        cls.desktop.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.desktop:
+            cls.desktop.stop()
+
+    def setUp(self):
+        self.mon = None
+        self.sims = []
+        if self.desktop.tray is None or self.desktop.tray.poll() is not None:
+            self.desktop.start_tray()
+
+    def tearDown(self):
+        if self._failed():
+            sys.stderr.write("\n--- %s\n%s\n" % (self.id(), self.describe()))
+        for sim in self.sims:
+            sim.stop()
+        if self.mon:
+            self.mon.cleanup()
+
+    def _failed(self):
+        result = getattr(self._outcome, "result", None)
+        if result is None:
+            return False
+        return any(test is self for test, _ in list(result.failures) + list(result.errors))
+
+    def describe(self):
+        parts = [self.mon.describe()] if self.mon else []
+        parts += [s.describe() for s in self.sims]
+        return "\n".join(parts)
+
+    def fail_here(self, message):
+        self.fail("%s\n%s" % (message, self.describe()))
+
+    # --- programs ---------------------------------------------------------------------------
+
+    def start_monitor(self):
+        self.mon = Monitor(MONITOR, self.desktop)
+        self.mon.start()
+        return self.mon
+
+    def start_sim(self, *args, trace=False):
+        assert self.mon is not None
+        sim = Sim(SIM, self.mon.runtime_dir, args,
+                  trace=os.path.join(self.mon.base, "trace%d" % len(self.sims)) if trace else None,
+                  logdir=self.mon.base)
+        self.sims.append(sim)
+        return sim
+
+    # --- what the user sees -----------------------------------------------------------------
+
+    def tray_icon(self, timeout=3.0):
+        icons = wait_until(lambda: self.desktop.docked_icons(self.mon.pid), timeout)
+        if not icons:
+            self.fail_here("no tray icon of the monitor docked in the tray host within %.1f s" % timeout)
+        return icons[0]
+
+    def to_tray(self):
+        self.desktop.minimise(self.mon.window)
+        icon = self.tray_icon()
+        if not wait_until(lambda: not self.desktop.is_shown(self.mon.window), 2):
+            self.fail_here("the window is still shown with its icon in the tray")
+        time.sleep(0.3)  # the icon has been embedded; let it settle before it is clicked
+        return icon
+
+    def popup(self, known, timeout=2.0):
+        """A newly shown window of the monitor (a menu), other than those in known."""
+        found = wait_until(lambda: [w for w in self.desktop.visible_windows(self.mon.pid) if w not in known],
+                           timeout)
+        if not found:
+            self.fail_here("no menu appeared")
+        time.sleep(0.2)
+        return found[0]
+
+    def shown_windows(self):
+        return set(self.desktop.visible_windows(self.mon.pid))
+
+    def open_tray_menu(self):
+        icon = self.desktop.docked_icons(self.mon.pid) or [self.to_tray()]
+        known = self.shown_windows()
+        self.desktop.click(*icon[0].centre(), button=3)
+        return self.popup(known)
+
+    def open_system_menu(self):
+        self.desktop.activate(self.mon.window)
+        known = self.shown_windows()
+        self.desktop.key("alt+space")
+        return self.popup(known)
+
+    # --- ways out ---------------------------------------------------------------------------
+
+    def prepare_way_out(self, way):
+        """Everything the user does before the last input; returns that last input."""
+        d, w = self.desktop, self.mon.window
+        if way in ("Escape", "Return", "alt+F4"):
+            d.activate(w)
+            return lambda: d.key(way)
+        if way == "close box":
+            d.activate(w)
+            pos = d.close_box(w)
+            if pos is None:
+                self.fail_here("the window has no frame from the window manager")
+            d.run(["xdotool", "mousemove", str(pos[0]), str(pos[1])])
+            return lambda: d.run(["xdotool", "click", "1"])
+        if way == "system menu":
+            self.open_system_menu()
+            return lambda: d.key("Up", "Return")  # the last item, "Выход"
+        if way == "tray menu":
+            self.open_tray_menu()
+            return lambda: d.key("Up", "Return")  # the last item, "Выход"
+        raise ValueError(way)
+
+    def check_exit(self, last_input, expect_text):
+        """Gives the last input and checks the end: within the bound, a normal exit, the file
+        keeping the last text, and nothing of the monitor left in the adapter's namespace."""
+        t0 = time.monotonic()
+        last_input()
+        if not wait_until(lambda: not self.mon.running(), EXIT_BOUND + EXIT_SLACK, 0.01):
+            self.fail_here("the monitor still runs %.1f s after the last input" % (time.monotonic() - t0))
+        took = time.monotonic() - t0
+        self.assertEqual(self.mon.proc.returncode, 0, "the monitor did not end normally\n" + self.describe())
+        data = self.mon.read()
+        if data != encode(expect_text):
+            self.fail_here("after the exit the file holds %s, not the last text %r" % (show(data), expect_text))
+        for sim in self.sims:
+            self.assertTrue(sim.alive(), "the sim died\n" + self.describe())
+            sim.command("list")
+            self.check_namespace(sim)
+        return took
+
+    def check_namespace(self, sim):
+        """Only what the sim made: its device directories with their two FIFOs, and nobody but
+        the sim holding a FIFO open."""
+        for entry in namespace_entries(sim.root):
+            parts = entry.split(os.sep)
+            ok = (entry in ("interfaces", CLASS_DIR)
+                  or (len(parts) == 3 and parts[2].startswith(DEVICE_PREFIX))
+                  or (len(parts) == 4 and parts[2].startswith(DEVICE_PREFIX) and parts[3] in ("PIPE00", "PIPE01")))
+            if not ok:
+                self.fail_here("leftover in the adapter namespace: " + entry)
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == sim.proc.pid:
+                continue
+            try:
+                fds = os.listdir("/proc/%s/fd" % pid)
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                if target.startswith(sim.root):
+                    self.fail_here("process %s still holds %s" % (pid, target))
+
+    # --- timing inside the polling cycle -----------------------------------------------------
+
+    def at_cycle_offset(self, sim, offset, answer):
+        """Returns when `offset` seconds have passed since the sim read a request that it
+        answered with `answer` (a prefix such as "report" or "stall"): with "report", 0.55 s
+        falls in the 750 ms pause after the read; with "stall", 0.5 s in the blocked read."""
+        start = time.monotonic()
+        seen = len(sim.trace_lines())
+        while time.monotonic() - start < 5:
+            lines = sim.trace_lines()
+            fresh = [t for t, _, a in lines[seen:] if a.startswith(answer)]
+            if fresh:
+                delay = fresh[-1] + offset - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                    return
+                seen = len(lines)
+            time.sleep(0.01)
+        self.fail_here("the sim saw no request answered with %r within 5 s" % answer)
+
+
+class LinkStates(DesktopTest):
+    """What the file shows as the adapter comes, changes, fails and goes."""
+
+    def test_search_then_plug_then_follow_readings(self):
+        mon = self.start_monitor()
+        first = mon.read()
+        # The writer may not have made the file yet, or may be between its truncation and write.
+        if first not in (None, b"", encode(SEARCH)):
+            self.fail_here("first status file text: " + show(first))
+        mon.wait_text(SEARCH, 2.5)
+        mon.hold_text(SEARCH, 1.5)
+        self.assertEqual(self.desktop.wm_state(mon.window), "Normal")
+        self.assertTrue(self.desktop.is_shown(mon.window))
+        sim = self.start_sim()
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        for cmd, text in (("set temp -5", connected(-5, 45, 757)), ("set hum 100", connected(-5, 100, 757)),
+                          ("set press 65535", connected(-5, 100, 65535))):
+            sim.command(cmd)
+            mon.wait_text(text, FOLLOW)
+
+    def test_rs485_error_and_back(self):
+        mon = self.start_monitor()
+        sim = self.start_sim("--temp", "3")
+        mon.wait_text(connected(3, 45, 757), FOLLOW + 1)
+        sim.command("set error 0x8000")
+        mon.wait_text(ERROR, FOLLOW)
+        mon.hold_text(ERROR, 1.5)
+        sim.command("set error 0")
+        mon.wait_text(connected(3, 45, 757), FOLLOW)
+
+    def test_short_report_takes_the_link_down_until_reports_are_whole(self):
+        mon = self.start_monitor()
+        sim = self.start_sim()
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        sim.command("short 10")
+        mon.wait_text(SEARCH, LINK_DOWN)
+        mon.hold_text(SEARCH, 2)
+        sim.command("resume")
+        mon.wait_text(connected(21, 45, 757), FOLLOW)
+
+    def test_stalled_adapter_times_out_then_resumes(self):
+        mon = self.start_monitor()
+        sim = self.start_sim("--hum", "60")
+        mon.wait_text(connected(21, 60, 757), FOLLOW + 1)
+        sim.command("stall")
+        mon.wait_text(SEARCH, LINK_DOWN)
+        mon.hold_text(SEARCH, 2)
+        sim.command("resume")
+        mon.wait_text(connected(21, 60, 757), LINK_DOWN)
+
+    def test_unplug_and_plug_under_a_new_device_path(self):
+        mon = self.start_monitor()
+        sim = self.start_sim("--instance", "first")
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        self.assertTrue(all("#first/" in p for p in mon.pipe_fds()) and len(mon.pipe_fds()) == 2,
+                        "open pipes: %s" % mon.pipe_fds())
+        sim.command("unplug")
+        mon.wait_text(SEARCH, LINK_DOWN)
+        if not wait_until(lambda: mon.pipe_fds() == [], 2):
+            self.fail_here("pipes of the unplugged adapter still open: %s" % mon.pipe_fds())
+        sim.command("set temp 7")
+        sim.command("plug second")
+        mon.wait_text(connected(7, 45, 757), FOLLOW + 1)
+        pipes = mon.pipe_fds()
+        self.assertTrue(len(pipes) == 2 and all("#second/" in p for p in pipes), "open pipes: %s" % pipes)
+
+    def test_two_adapters_the_first_in_enumeration_order_wins(self):
+        mon = self.start_monitor()
+        sim = self.start_sim("--instance", "b_second", "--instance", "a_first")
+        sim.command("@a_first set temp 11")
+        sim.command("@b_second set temp 22")
+        mon.wait_text(connected(11, 45, 757), FOLLOW + 1)
+        mon.hold_text(connected(11, 45, 757), 2)
+        sim.command("unplug a_first")
+        mon.wait_text(connected(22, 45, 757), LINK_DOWN + FOLLOW)
+
+    def test_pipe01_that_cannot_be_opened(self):
+        for fault in ("noreader", "missing"):
+            with self.subTest(fault=fault):
+                self.mon = None
+                mon = self.start_monitor()
+                sim = self.start_sim("--nopipe01", fault)
+                # Reopen pending on the first connection: the connected text of the all-zero
+                # report, and the read pipe alone opened again and again.
+                mon.wait_text(connected(0, 0, 0), FOLLOW)
+                mon.hold_text(connected(0, 0, 0), 2)
+                sim.command("resume")
+                mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+                # Held report: PIPE01 is lost while the link is up; the readings change at the
+                # adapter, but the monitor keeps showing the report it read last.
+                sim.command("nopipe01 " + fault)
+                sim.command("set temp 99")
+                mon.hold_text(connected(21, 45, 757), 3)
+                sim.command("resume")
+                mon.wait_text(connected(99, 45, 757), FOLLOW + 1)
+                sim.stop()
+                self.sims.remove(sim)
+                mon.cleanup()
+
+
+class WaysOut(DesktopTest):
+    """Every way of ending the monitor, in every phase of its polling cycle."""
+
+    WAYS = ("Escape", "Return", "alt+F4", "close box", "system menu", "tray menu")
+
+    def run_phase(self, phase):
+        mon = self.start_monitor()
+        if phase == "searching":
+            self.start_sim("--no-plug")
+            mon.wait_text(SEARCH, 2.5)
+            return SEARCH, lambda: None
+        sim = self.start_sim(trace=True)
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        pipes = mon.pipe_fds()
+        if len(pipes) != 2:
+            self.fail_here("a connected monitor holds the pipes %s" % pipes)
+        if phase == "pause":
+            return connected(21, 45, 757), lambda: self.at_cycle_offset(sim, 0.55, "report")
+        sim.command("stall")
+        mon.wait_text(SEARCH, LINK_DOWN)
+        return SEARCH, lambda: self.at_cycle_offset(sim, 0.5, "stall")
+
+    def test_every_way_out_in_every_phase(self):
+        times = []
+        for phase in ("searching", "pause", "stalled read"):
+            for way in self.WAYS:
+                with self.subTest(phase=phase, way=way):
+                    try:
+                        text, sync = self.run_phase(phase)
+                        last_input = self.prepare_way_out(way)
+                        sync()
+                        times.append((phase, way, self.check_exit(last_input, text)))
+                    finally:
+                        for sim in self.sims:
+                            sim.stop()
+                        self.sims = []
+                        if self.mon:
+                            self.mon.cleanup()
+        sys.stderr.write("\nexit times: %s\n" % ", ".join("%s/%s %.2f s" % t for t in times))
+
+    def test_exit_from_the_tray_menu_while_it_is_open_in_a_stalled_read(self):
+        self.start_monitor()
+        sim = self.start_sim(trace=True)
+        self.mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        self.to_tray()
+        self.open_tray_menu()
+        sim.command("stall")
+        self.mon.wait_text(SEARCH, LINK_DOWN)
+        self.at_cycle_offset(sim, 0.5, "stall")
+        self.check_exit(lambda: self.desktop.key("Up", "Return"), SEARCH)
+        self.assertEqual(self.desktop.docked_icons(self.mon.pid), [])
+
+    def test_about_box_closes_alone_then_escape_ends(self):
+        mon = self.start_monitor()
+        self.start_sim()
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        self.open_system_menu()
+        self.desktop.key("Up", "Up", "Return")  # "О Nimbrel", above the separator and "Выход"
+        about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(mon.pid),
+                                                       "--name", "^%s$" % ABOUT_TITLE), 3)
+        if not about:
+            self.fail_here("no About box")
+        for key in ("Escape", "Return"):
+            # The box's own keys close the box, not the monitor.
+            self.desktop.activate(about[0])
+            self.desktop.key(key)
+            if not wait_until(lambda: not self.desktop.is_shown(about[0]), 2):
+                self.fail_here("%s did not close the About box" % key)
+            self.assertTrue(mon.running(), "%s in the About box ended the monitor" % key)
+            if key == "Escape":
+                self.open_system_menu()
+                self.desktop.key("Up", "Up", "Return")
+                about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(mon.pid),
+                                                               "--name", "^%s$" % ABOUT_TITLE), 3)
+                if not about:
+                    self.fail_here("no About box the second time")
+        mon.hold_text(connected(21, 45, 757), 1.5)
+        self.desktop.activate(mon.window)
+        self.check_exit(lambda: self.desktop.key("Escape"), connected(21, 45, 757))
+
+
+class Tray(DesktopTest):
+    def test_minimise_restore_menu_exit(self):
+        mon = self.start_monitor()
+        self.start_sim()
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        icon = self.to_tray()
+        self.assertNotEqual(self.desktop.wm_state(mon.window), "Normal")
+        # A single click does nothing.
+        self.desktop.click(*icon.centre())
+        time.sleep(1)
+        self.assertFalse(self.desktop.is_shown(mon.window), "a single click restored the window")
+        self.desktop.click(*icon.centre(), repeat=2)
+        if not wait_until(lambda: self.desktop.is_shown(mon.window), 2):
+            self.fail_here("a double-click on the tray icon did not restore the window")
+        if not wait_until(lambda: not self.desktop.docked_icons(mon.pid), 2):
+            self.fail_here("the tray icon stayed after the restore")
+        self.assertEqual(self.desktop.wm_state(mon.window), "Normal")
+        mon.hold_text(connected(21, 45, 757), 1)
+        self.to_tray()
+        self.open_tray_menu()
+        self.check_exit(lambda: self.desktop.key("Up", "Return"), connected(21, 45, 757))
+
+    def test_tray_host_restarted_while_the_window_is_in_the_tray(self):
+        mon = self.start_monitor()
+        self.start_sim()
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        self.to_tray()
+        self.desktop.kill_tray()
+        time.sleep(1.5)
+        t0 = time.monotonic()
+        self.desktop.start_tray()
+        # SetIcon every cycle: the first change fails, the next one adds the icon again.
+        self.tray_icon(timeout=2 * CYCLE + 1.0 - (time.monotonic() - t0))
+        self.assertFalse(self.desktop.is_shown(mon.window))
+        mon.hold_text(connected(21, 45, 757), 1)
+        icon = self.tray_icon()
+        time.sleep(0.3)
+        self.desktop.click(*icon.centre(), repeat=2)
+        if not wait_until(lambda: self.desktop.is_shown(mon.window), 2):
+            self.fail_here("the icon that came back does not restore the window")
+
+
+class StatusFileTrouble(DesktopTest):
+    def test_directory_not_writable_then_writable(self):
+        if os.geteuid() == 0:
+            self.skipTest("running as root: permission bits do not stop root's writes")
+        mon = self.start_monitor()
+        mon.wait_text(SEARCH, 2.5)
+        os.remove(mon.file)
+        os.chmod(mon.cwd, 0o500)
+        try:
+            time.sleep(2.5)
+            self.assertIsNone(mon.read())
+            self.assertTrue(mon.running())
+        finally:
+            os.chmod(mon.cwd, 0o700)
+        mon.wait_text(SEARCH, 1.5)
+        self.check_exit_by_escape(SEARCH)
+
+    def test_file_replaced_by_a_directory_or_a_fifo(self):
+        for kind in ("directory", "fifo"):
+            with self.subTest(kind=kind):
+                self.mon = None
+                mon = self.start_monitor()
+                mon.wait_text(SEARCH, 2.5)
+                os.remove(mon.file)
+                if kind == "directory":
+                    os.mkdir(mon.file)
+                else:
+                    os.mkfifo(mon.file)
+                time.sleep(2.5)
+                self.assertTrue(mon.running(), "the monitor ended\n" + self.describe())
+                sim = self.start_sim("--temp", "5")
+                time.sleep(0.5)
+                if kind == "directory":
+                    os.rmdir(mon.file)
+                else:
+                    os.remove(mon.file)
+                # Written again as soon as it can be: the writer retries every 50 ms.
+                mon.wait_text(connected(5, 45, 757), FOLLOW + 1)
+                self.check_exit_by_escape(connected(5, 45, 757))
+                sim.stop()
+                self.sims.remove(sim)
+                mon.cleanup()
+
+    def check_exit_by_escape(self, text):
+        self.desktop.activate(self.mon.window)
+        self.check_exit(lambda: self.desktop.key("Escape"), text)
+
+
+if __name__ == "__main__":
+    MONITOR, SIM, rest = parse_paths(sys.argv)
+    unittest.main(argv=rest)
