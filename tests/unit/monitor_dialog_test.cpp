@@ -63,8 +63,9 @@ TEST_F(Dialog, StartPreparesEveryDisplayThenShutdownStopsBothWorkers) {
   EXPECT_EQ(host.systemMenu, (std::vector<std::pair<UINT, CString>>{{0, u""}, {IDM_ABOUT, kAbout}, {0, u""},
                                                                      {ID_EXIT, kExit}}));
   EXPECT_EQ(host.panelId, IDC_READINGS);
-  ASSERT_FALSE(host.panel.ops.empty());
   ASSERT_TRUE(g_pPollThread && g_pFileThread);
+  // The writer's first pass creates the file right away.
+  for (int i = 0; i < 100 && !fs::exists(dir / "nimbrel.txt"); ++i) usleep(10000);
 
   const auto t0 = std::chrono::steady_clock::now();
   d.OnCancel();
@@ -77,6 +78,8 @@ TEST_F(Dialog, StartPreparesEveryDisplayThenShutdownStopsBothWorkers) {
   EXPECT_EQ(host.endResults, std::vector<int>{IDOK});
   EXPECT_EQ(device.openHandles(), 0);
   EXPECT_TRUE(fs::exists(dir / "nimbrel.txt"));
+  // Read only now: the worker draws on the fake panel while it runs.
+  EXPECT_FALSE(host.panel.ops.empty());
 }
 
 TEST_F(Dialog, ShutdownWithTheAdapterConnectedLeavesNoPipeOpen) {
@@ -111,7 +114,9 @@ TEST_F(Dialog, SystemCommands) {
     EXPECT_EQ(h.endResults.size(), expect == "exit" ? 1u : 0u);
     EXPECT_EQ(t.IconCount(), expect == "tray" ? 1u : 0u);
     EXPECT_EQ(h.defaultSysCommands, expect == "default" ? std::vector<UINT>{row.id} : std::vector<UINT>{});
-    if (expect == "tray") EXPECT_EQ(h.shows, (std::vector<int>{SW_MINIMIZE, SW_HIDE}));
+    if (expect == "tray") {
+      EXPECT_EQ(h.shows, (std::vector<int>{SW_MINIMIZE, SW_HIDE}));
+    }
     SetTrayService(&tray);
   }
 }
