@@ -86,8 +86,8 @@ TEST_F(Dialog, ShutdownWithTheAdapterConnectedLeavesNoPipeOpen) {
   device.plug();
   auto& d = Make(SystemClock());
   d.OnInitDialog();
-  // Let the first exchange happen: the worker then sits in its pause with both pipes open.
-  for (int i = 0; i < 200 && device.log.size() < 5; ++i) usleep(10000);
+  // The first exchange takes 250 ms; after it the worker sits in its pause with both pipes open.
+  usleep(400000);
   d.OnOK();  // Enter ends the dialog the same way
   EXPECT_EQ(d.m_hReadPipe, INVALID_HANDLE_VALUE);
   EXPECT_EQ(d.m_hWritePipe, INVALID_HANDLE_VALUE);
