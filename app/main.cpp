@@ -6,6 +6,8 @@
 
 #include "app/monitor_app.h"
 #include "platform/qt/qt_dialog_host.h"
+#include "platform/qt/qt_panel_surface.h"
+#include "platform/qt/qt_status_bar.h"
 #include "platform/qt/qt_tray_service.h"
 #include "platform/tray_service.h"
 
@@ -57,7 +59,7 @@ class CQtMonitorShell final : public IMonitorShell {
   }
 
  private:
-  static QtControlFactories ControlFactories() { return {}; }
+  static QtControlFactories ControlFactories() { return {MakeQtStatusBar, MakeQtPanelSurface}; }
 
   QApplication m_app;
   std::unique_ptr<CQtTrayService> m_tray;
