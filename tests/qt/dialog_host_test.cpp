@@ -120,7 +120,7 @@ TEST_F(DialogHostTest, KeysAndCloseReachTheDialog) {
   SendKey(host, Qt::Key_Escape);
   SendKey(host, Qt::Key_Return);
   SendKey(host, Qt::Key_Enter, Qt::KeypadModifier);
-  EXPECT_TRUE(host.close() == false);  // the dialog, not Qt, decides whether the window goes
+  EXPECT_FALSE(host.close());  // the dialog, not Qt, decides whether the window goes
   SendKey(host, Qt::Key_F4, Qt::AltModifier);
   EXPECT_EQ(events.got, (std::vector<std::string>{"cancel", "ok", "ok"}));  // closing is queued
   Drain();
