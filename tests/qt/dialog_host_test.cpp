@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QTimer>
 #include <QWindow>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,28 @@
 
 namespace {
 
-void EnsureApplication() {
-  if (QApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "dialog_host_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-}
+// One QApplication for the whole test program, made before the first test and destroyed
+// after the last: one left to static destruction outlives Qt's own globals and crashes the
+// program at exit. Another file's helper may have made it first; then that one owns it.
+class QtApplicationEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (QApplication::instance() != nullptr) return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  void TearDown() override { m_app.reset(); }
+
+ private:
+  int m_argc = 1;
+  char m_name[16] = "nimbrel_qt";
+  char* m_argv[2] = {m_name, nullptr};
+  std::unique_ptr<QApplication> m_app;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);  // owned by the test framework
 
 // Records what the window delivered, in order.
 class RecordingEvents final : public IDialogEvents {
@@ -58,7 +72,6 @@ const QString kExitText = QString::fromUtf16(u"\u0412\u044B\u0445\u043E\u0434");
 
 class DialogHostTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnsureApplication(); }
   void SetUp() override { host.SetEvents(&events); }
   // Window-system events first, then what handling them posted.
   void Drain() {
