@@ -20,7 +20,10 @@ std::string LocationOf(libusb_device* dev) {
   std::string text = std::to_string(libusb_get_bus_number(dev));
   std::uint8_t ports[8];
   const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
-  for (int i = 0; i < n; ++i) text += "_" + std::to_string(ports[i]);
+  for (int i = 0; i < n; ++i) {
+    text += '_';
+    text += std::to_string(ports[i]);
+  }
   return text;
 }
 
