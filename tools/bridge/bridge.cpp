@@ -189,7 +189,7 @@ void CUsbBridge::Publish(const UsbCandidate& candidate) {
                "then unplug and replug the adapter";
     } else if (status == UsbStatus::Busy) {
       advice = " - interface 0 is held by another program (another nimbrel-usb-bridge, or a kernel "
-               "driver that could not be detached); stop it and the adapter is published within a second";
+               "driver bound to it); stop it and the adapter is published within a second";
     }
     m_say(candidate.location + ": cannot open: " + error + advice);
     return;

@@ -140,8 +140,8 @@ std::unique_ptr<IUsbLink> CLibusbBus::Open(const UsbCandidate& candidate, UsbSta
     error = "libusb_open: " + Describe(r);
     return nullptr;
   }
-  // A kernel driver bound to the interface (none is expected) is set aside while we hold it.
-  libusb_set_auto_detach_kernel_driver(handle, 1);
+  // No kernel driver is detached: the interface is vendor-specific and none binds it, so one
+  // that has is someone's deliberate choice; the claim then fails with BUSY and says so.
   r = libusb_claim_interface(handle, 0);
   if (r != 0) {
     libusb_close(handle);
