@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb openbox trayer xdotool x11-utils
   fonts-dejavu-core python3
+  libusb-1.0-0-dev librsvg2-bin desktop-file-utils appstream dpkg-dev umockdev libumockdev-dev
 )
 
 missing=()
