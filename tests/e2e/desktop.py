@@ -54,6 +54,19 @@ class DesktopError(RuntimeError):
     pass
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child gets SIGKILL when the test process dies, so that no
+    X server, window manager or program under test outlives a harness that was killed."""
+    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def popen(args, **kwargs):
+    return subprocess.Popen(args, preexec_fn=die_with_parent, start_new_session=True, **kwargs)
+
+
 def missing_tools():
     return [t for t in REQUIRED_TOOLS if shutil.which(t) is None]
 
@@ -170,11 +183,11 @@ class Desktop:
     def _start_xvfb(self):
         rfd, wfd = os.pipe()
         try:
-            self.xvfb = subprocess.Popen(
+            self.xvfb = popen(
                 ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                  "-noreset"],
                 pass_fds=[wfd], stdin=subprocess.DEVNULL, stdout=self._log("xvfb"),
-                stderr=subprocess.STDOUT, start_new_session=True)
+                stderr=subprocess.STDOUT)
             os.close(wfd)
             wfd = -1
             text = b""
@@ -198,9 +211,8 @@ class Desktop:
         rc = os.path.join(self.workdir, "rc.xml")
         with open(rc, "w") as f:
             f.write(OPENBOX_RC)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable", "--config-file", rc],
-                                   env=self.env(), stdin=subprocess.DEVNULL, stdout=self._log("openbox"),
-                                   stderr=subprocess.STDOUT, start_new_session=True)
+        self.wm = popen(["openbox", "--sm-disable", "--config-file", rc], env=self.env(),
+                        stdin=subprocess.DEVNULL, stdout=self._log("openbox"), stderr=subprocess.STDOUT)
         if not wait_until(lambda: self._sel.owner("WM_S0") and self._wm_check(), 10):
             raise DesktopError("openbox did not take the screen within 10 s:\n" + self.log_text("openbox"))
 
@@ -210,9 +222,8 @@ class Desktop:
         return bool(m) and "Openbox" in self.run(["xprop", "-id", m.group(1), "_NET_WM_NAME"], check=False)
 
     def start_tray(self):
-        self.tray = subprocess.Popen(["trayer"] + TRAYER_ARGS, env=self.env(), stdin=subprocess.DEVNULL,
-                                     stdout=self._log("trayer"), stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+        self.tray = popen(["trayer"] + TRAYER_ARGS, env=self.env(), stdin=subprocess.DEVNULL,
+                          stdout=self._log("trayer"), stderr=subprocess.STDOUT)
         if not wait_until(lambda: self.tray_owner() and self.tray_panel(), 10):
             raise DesktopError("trayer did not own the tray within 10 s:\n" + self.log_text("trayer"))
 

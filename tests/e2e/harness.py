@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from desktop import wait_until
+from desktop import popen, wait_until
 
 SEARCH = "USB Nimbrel Search"
 ERROR = "Error RS485 Nimbrel"
@@ -96,8 +96,7 @@ class Sim:
         if trace:
             argv += ["--trace", trace]
         with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
-                                         start_new_session=True)
+            self.proc = popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
         self._buf = b""
         # The sim has plugged its adapters once it answers.
         self.command("list")
@@ -190,8 +189,8 @@ class Monitor:
     def start(self):
         env = self.desktop.env({"XDG_RUNTIME_DIR": self.runtime_dir, "QT_QPA_PLATFORM": "xcb"})
         with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.path], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
-                                         stdout=err, stderr=subprocess.STDOUT, start_new_session=True)
+            self.proc = popen([self.path], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL, stdout=err,
+                              stderr=subprocess.STDOUT)
         self.window = wait_until(self._find_window, 10)
         if not self.window:
             raise AssertionError("no window titled %s within 10 s\n%s" % (WINDOW_TITLE, self.describe()))

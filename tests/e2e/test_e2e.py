@@ -368,33 +368,46 @@ class WaysOut(DesktopTest):
         self.check_exit(lambda: self.desktop.key("Up", "Return"), SEARCH)
         self.assertEqual(self.desktop.docked_icons(self.mon.pid), [])
 
+    def open_about_from_system_menu(self):
+        self.open_system_menu()
+        self.desktop.key("Up", "Up", "Return")  # "О Nimbrel", above the separator and "Выход"
+        about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(self.mon.pid),
+                                                       "--name", "^%s$" % ABOUT_TITLE), 3)
+        if not about:
+            self.fail_here("no About box")
+        return about[0]
+
     def test_about_box_closes_alone_then_escape_ends(self):
         mon = self.start_monitor()
         self.start_sim()
         mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
-        self.open_system_menu()
-        self.desktop.key("Up", "Up", "Return")  # "О Nimbrel", above the separator and "Выход"
-        about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(mon.pid),
-                                                       "--name", "^%s$" % ABOUT_TITLE), 3)
-        if not about:
-            self.fail_here("no About box")
         for key in ("Escape", "Return"):
             # The box's own keys close the box, not the monitor.
-            self.desktop.activate(about[0])
+            about = self.open_about_from_system_menu()
+            self.desktop.activate(about)
             self.desktop.key(key)
-            if not wait_until(lambda: not self.desktop.is_shown(about[0]), 2):
+            if not wait_until(lambda: not self.desktop.is_shown(about), 2):
                 self.fail_here("%s did not close the About box" % key)
             self.assertTrue(mon.running(), "%s in the About box ended the monitor" % key)
-            if key == "Escape":
-                self.open_system_menu()
-                self.desktop.key("Up", "Up", "Return")
-                about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(mon.pid),
-                                                               "--name", "^%s$" % ABOUT_TITLE), 3)
-                if not about:
-                    self.fail_here("no About box the second time")
         mon.hold_text(connected(21, 45, 757), 1.5)
         self.desktop.activate(mon.window)
         self.check_exit(lambda: self.desktop.key("Escape"), connected(21, 45, 757))
+
+
+    def test_exit_from_the_tray_menu_while_the_about_box_is_open(self):
+        mon = self.start_monitor()
+        self.start_sim()
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        self.open_tray_menu()
+        self.desktop.key("Down", "Return")  # the first item, "О Nimbrel"
+        about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(mon.pid),
+                                                       "--name", "^%s$" % ABOUT_TITLE), 3)
+        if not about:
+            self.fail_here("no About box from the tray menu")
+        self.assertFalse(self.desktop.is_shown(mon.window), "the About box brought the window back")
+        # The icon still answers while the box is open, and its Exit ends the monitor.
+        self.open_tray_menu()
+        self.check_exit(lambda: self.desktop.key("Up", "Return"), connected(21, 45, 757))
 
 
 class Tray(DesktopTest):
