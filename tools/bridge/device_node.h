@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/sim_adapter.h"  // CSimFd
+#include "tools/common/driver_namespace.h"
 
 inline constexpr std::size_t kBridgeRecordSize = 64;
 using BridgeRecord = std::array<std::uint8_t, kBridgeRecordSize>;
@@ -28,9 +28,9 @@ class CDeviceNode {
   // writing and end of file on reading.
   void Unplug();
 
-  bool Plugged() const { return !m_path.empty(); }
-  const std::string& Path() const { return m_path; }
-  int RequestFd() const { return m_pipe01.Get(); }
+  bool Plugged() const { return m_dir.Published(); }
+  const std::string& Path() const { return m_dir.Path(); }
+  int RequestFd() const { return m_dir.Pipe01().Get(); }
 
   // Reads what has arrived on PIPE01 and adds every complete 64-byte request to `requests`;
   // requests may arrive in pieces.
@@ -40,14 +40,9 @@ class CDeviceNode {
   bool WriteReport(const std::uint8_t* data, std::size_t size);
 
  private:
-  std::string m_path;  // empty while unplugged
-  CSimFd m_pipe00;
-  CSimFd m_pipe01;
+  CDeviceDir m_dir;
   std::vector<std::uint8_t> m_pending;
 };
-
-// Creates every missing directory of `path` with mode 0700.
-bool MakeNamespaceDirs(const std::string& path, std::string& error);
 
 // "usb#vid_1209&pid_7a3e#<instance>" for an instance made of letters, digits and '_': every other
 // byte of `instance` becomes '_'; at most 64 bytes are kept.

@@ -1,7 +1,6 @@
 // nimbrel-usb-bridge: publishes attached Nimbrel adapters for the monitor (see --help).
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,35 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_backend.h"
-#include "platform/posix/posix_device_backend.h"
 #include "tools/bridge/bridge.h"
 #include "tools/bridge/usb_libusb.h"
+#include "tools/common/driver_namespace.h"
 
 namespace {
-
-// {3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}
-constexpr GUID kAdapterClass = {0x3c8f1d2e, 0x5a47, 0x4b9c, {0x9e, 0x61, 0x0d, 0x2f, 0x7b, 0x84, 0xa5, 0xc3}};
 
 void Say(const std::string& message) {
   const std::string line = "nimbrel-usb-bridge: " + message + "\n";
   (void)!write(STDERR_FILENO, line.data(), line.size());
-}
-
-bool SetupClassDir(const BridgeOptions& options, std::string& classDir, std::string& error) {
-  const bool chosenRoot = !options.root.empty();
-  const std::string root = chosenRoot ? options.root : DeviceNamespaceRoot();
-  if (!MakeNamespaceDirs(root, error)) return false;
-  if (!chosenRoot) {
-    // /tmp/nimbrel-<uid> is a name anyone can take first; adapters go only into our own.
-    struct stat st {};
-    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-      error = root + " is not a directory of this user";
-      return false;
-    }
-  }
-  classDir = root + "/interfaces/" + GuidToString(kAdapterClass);
-  return MakeNamespaceDirs(classDir, error);
 }
 
 }  // namespace
@@ -61,13 +40,13 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
-  CSimFd signals(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  CUniqueFd signals(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   if (signals.Get() < 0) {
     Say(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;
   }
   std::string classDir;
-  if (!SetupClassDir(options, classDir, error)) {
+  if (!SetupClassDir(options.root, classDir, error)) {
     Say(error);
     return 1;
   }

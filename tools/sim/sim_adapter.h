@@ -5,26 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/driver_namespace.h"
 #include "tools/sim/sim_command.h"
-
-// An owned file descriptor.
-class CSimFd {
- public:
-  CSimFd() = default;
-  explicit CSimFd(int fd) : m_fd(fd) {}
-  CSimFd(CSimFd&& other) noexcept : m_fd(other.Release()) {}
-  CSimFd& operator=(CSimFd&& other) noexcept;
-  CSimFd(const CSimFd&) = delete;
-  CSimFd& operator=(const CSimFd&) = delete;
-  ~CSimFd() { Reset(); }
-
-  int Get() const { return m_fd; }
-  int Release();
-  void Reset(int fd = -1);
-
- private:
-  int m_fd = -1;
-};
 
 // The hardware-id text that makes a device directory a Nimbrel adapter's.
 inline constexpr const char* kSimHardwareId = "vid_1209&pid_7a3e";
@@ -41,7 +23,7 @@ class CSimAdapter {
   const std::string& Instance() const { return m_instance; }
   bool Foreign() const { return m_foreign; }
   std::string DirName() const;
-  bool Plugged() const { return !m_devicePath.empty(); }
+  bool Plugged() const { return m_dir.Published(); }
   unsigned long Requests() const { return m_requests; }
   SimAdapterState& State() { return m_state; }
 
@@ -57,7 +39,7 @@ class CSimAdapter {
   bool ApplyPipe01(std::string& error);
 
   // The descriptor to wait on for requests; -1 when none can arrive.
-  int RequestFd() const { return m_pipe01.Get(); }
+  int RequestFd() const { return m_dir.Pipe01().Get(); }
 
   // Reads whatever has arrived on PIPE01 and answers each complete 64-byte request (requests
   // may come in pieces). `onRequest` hears what each request got: "report", "short N",
@@ -71,9 +53,7 @@ class CSimAdapter {
   std::string m_instance;
   bool m_foreign;
   SimAdapterState m_state;
-  std::string m_devicePath;  // empty while unplugged
-  CSimFd m_pipe00;
-  CSimFd m_pipe01;
+  CDeviceDir m_dir;
   std::vector<unsigned char> m_pending;  // the part of a request read so far
   unsigned long m_requests = 0;
 };

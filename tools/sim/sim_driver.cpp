@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,13 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/device_backend.h"
-#include "platform/posix/posix_device_backend.h"
-
 namespace {
-
-// {3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}
-constexpr GUID kAdapterClass = {0x3c8f1d2e, 0x5a47, 0x4b9c, {0x9e, 0x61, 0x0d, 0x2f, 0x7b, 0x84, 0xa5, 0xc3}};
 
 void WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -31,24 +24,6 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 void Complain(const std::string& message) { WriteAll(STDERR_FILENO, "nimbrel-sim: " + message + "\n"); }
-
-// Creates every missing directory of `path` with mode 0700.
-bool MakeDirs(const std::string& path, std::string& error) {
-  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "cannot create " + part + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = path + " is not a directory";
-    return false;
-  }
-  return true;
-}
 
 long long MonotonicMicros() {
   timespec ts {};
@@ -68,23 +43,11 @@ CSimDriver::~CSimDriver() {
 }
 
 bool CSimDriver::Setup(std::string& error) {
-  const bool chosenRoot = !m_options.root.empty();
-  const std::string root = chosenRoot ? m_options.root : DeviceNamespaceRoot();
-  if (!MakeDirs(root, error)) return false;
-  if (!chosenRoot) {
-    // /tmp/nimbrel-<uid> is a name anyone can take first; adapters go only into our own.
-    struct stat st {};
-    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-      error = root + " is not a directory of this user";
-      return false;
-    }
-  }
-  m_classDir = root + "/interfaces/" + GuidToString(kAdapterClass);
-  if (!MakeDirs(m_classDir, error)) return false;
+  if (!SetupClassDir(m_options.root, m_classDir, error)) return false;
   if (!m_options.trace.empty()) {
     m_trace.Reset(open(m_options.trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (m_trace.Get() < 0) {
-      error = "cannot open trace file " + m_options.trace + ": " + std::strerror(errno);
+      error = ErrnoText("cannot open trace file", m_options.trace);
       return false;
     }
   }
@@ -199,7 +162,7 @@ int CSimDriver::Run(int inFd, int outFd) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
-  CSimFd signals(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  CUniqueFd signals(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   if (signals.Get() < 0) {
     Complain(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;

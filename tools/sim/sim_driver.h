@@ -38,7 +38,7 @@ class CSimDriver {
   SimOptions m_options;
   SimAdapterState m_defaults;  // what state commands without @ have made of new adapters
   std::string m_classDir;
-  CSimFd m_trace;
+  CUniqueFd m_trace;
   std::vector<std::unique_ptr<CSimAdapter>> m_adapters;
   bool m_quit = false;
 };

@@ -1,0 +1,141 @@
+#include "tools/common/driver_namespace.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/device_backend.h"
+#include "platform/posix/posix_device_backend.h"
+
+namespace {
+
+// {3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}
+constexpr GUID kAdapterClass = {0x3c8f1d2e, 0x5a47, 0x4b9c, {0x9e, 0x61, 0x0d, 0x2f, 0x7b, 0x84, 0xa5, 0xc3}};
+
+}  // namespace
+
+CUniqueFd& CUniqueFd::operator=(CUniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+int CUniqueFd::Release() {
+  int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void CUniqueFd::Reset(int fd) {
+  if (m_fd >= 0) close(m_fd);
+  m_fd = fd;
+}
+
+std::string ErrnoText(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool MakeFifo(const std::string& path, std::string& error) {
+  // mkfifo honours the umask; the pipes must be exactly 0600.
+  if (mkfifo(path.c_str(), 0600) != 0 || chmod(path.c_str(), 0600) != 0) {
+    error = ErrnoText("cannot create FIFO", path);
+    return false;
+  }
+  return true;
+}
+
+bool OpenFifo(const std::string& path, CUniqueFd& fd, std::string& error) {
+  fd.Reset(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    error = ErrnoText("cannot open FIFO", path);
+    return false;
+  }
+  return true;
+}
+
+void RemoveDeviceDir(const std::string& dir) {
+  unlink((dir + "/PIPE00").c_str());
+  unlink((dir + "/PIPE01").c_str());
+  rmdir(dir.c_str());
+}
+
+std::string HiddenDevicePath(const std::string& classDir, const char* what, const std::string& tag) {
+  return classDir + "/." + what + "." + std::to_string(getpid()) + "." + tag;
+}
+
+bool MakeNamespaceDirs(const std::string& path, std::string& error) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = ErrnoText("cannot create", part);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = path + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool SetupClassDir(const std::string& chosenRoot, std::string& classDir, std::string& error) {
+  const std::string root = chosenRoot.empty() ? DeviceNamespaceRoot() : chosenRoot;
+  if (!MakeNamespaceDirs(root, error)) return false;
+  if (chosenRoot.empty()) {
+    // /tmp/nimbrel-<uid> is a name anyone can take first; adapters go only into our own.
+    struct stat st {};
+    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+      error = root + " is not a directory of this user";
+      return false;
+    }
+  }
+  classDir = root + "/interfaces/" + GuidToString(kAdapterClass);
+  return MakeNamespaceDirs(classDir, error);
+}
+
+bool CDeviceDir::Publish(const std::string& classDir, const std::string& name, const std::string& tag,
+                         const BeforeView& beforeView, std::string& error) {
+  if (Published()) return true;
+  const std::string final = classDir + "/" + name;
+  const std::string building = HiddenDevicePath(classDir, "plug", tag);
+  RemoveDeviceDir(building);  // left over from a run of ours killed mid-plug
+  if (mkdir(building.c_str(), 0700) != 0) {
+    error = ErrnoText("cannot create directory", building);
+    return false;
+  }
+  bool ok = MakeFifo(building + "/PIPE00", error) && MakeFifo(building + "/PIPE01", error) &&
+            OpenFifo(building + "/PIPE00", m_pipe00, error) && OpenFifo(building + "/PIPE01", m_pipe01, error) &&
+            (!beforeView || beforeView(building, error));
+  // RENAME_NOREPLACE: a directory that appeared meanwhile is not silently taken over.
+  if (ok && renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+    error = ErrnoText("cannot rename into", final);
+    ok = false;
+  }
+  if (!ok) {
+    m_pipe00.Reset();
+    m_pipe01.Reset();
+    RemoveDeviceDir(building);
+    return false;
+  }
+  m_path = final;
+  m_tag = tag;
+  return true;
+}
+
+void CDeviceDir::Unpublish() {
+  if (!Published()) return;
+  const std::string classDir = m_path.substr(0, m_path.rfind('/'));
+  const std::string gone = HiddenDevicePath(classDir, "gone", m_tag);
+  RemoveDeviceDir(gone);  // left over from a run of ours that was killed
+  const bool hidden = rename(m_path.c_str(), gone.c_str()) == 0;
+  m_pipe00.Reset();
+  m_pipe01.Reset();
+  RemoveDeviceDir(hidden ? gone : m_path);
+  m_path.clear();
+  m_tag.clear();
+}
