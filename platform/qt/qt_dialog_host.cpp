@@ -73,7 +73,10 @@ class CQtAboutBox final : public QDialog {
       : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint) {
     setWindowTitle(QString::fromLatin1(kAboutCaption));
     setFont(font);
-    setWindowModality(Qt::ApplicationModal);
+    // Not modal to the whole application: that would block the tray icon too, and with it the
+    // way out of a program whose window is in the tray. The host keeps its own window from
+    // taking input while the box is open instead.
+    setWindowModality(Qt::NonModal);
     const CDialogUnits units = CDialogUnits::ForFont(font);
     setFixedSize(units.X(kAboutWidthDlu), units.Y(kAboutHeightDlu));
 
@@ -144,7 +147,9 @@ CQtDialogHost::CQtDialogHost(QtControlFactories factories)
   setSizeGripEnabled(false);
 }
 
-CQtDialogHost::~CQtDialogHost() = default;
+CQtDialogHost::~CQtDialogHost() {
+  if (qApp != nullptr) qApp->removeEventFilter(this);
+}
 
 int CQtDialogHost::RunModal() {
   if (m_ended) return result();
@@ -281,9 +286,35 @@ void CQtDialogHost::ShowAboutBox(const CString& serialText) {
   if (m_ended) return;
   if (m_aboutBox) m_aboutBox->close();
   m_aboutBox = std::make_unique<CQtAboutBox>(m_font, serialText);
+  QDialog* box = m_aboutBox.get();
+  qApp->installEventFilter(this);
+  connect(box, &QDialog::finished, this, [this] { qApp->removeEventFilter(this); });
   m_aboutBox->show();
   m_aboutBox->raise();
   m_aboutBox->activateWindow();
+}
+
+bool CQtDialogHost::eventFilter(QObject* watched, QEvent* event) {
+  if (!m_aboutBox || !m_aboutBox->isVisible()) return QDialog::eventFilter(watched, event);
+  auto* widget = qobject_cast<QWidget*>(watched);
+  const bool ours = widget != nullptr && (widget == this || isAncestorOf(widget));
+  if (!ours) return QDialog::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::ContextMenu:
+    case QEvent::Wheel:
+    case QEvent::ShortcutOverride:
+      return true;
+    case QEvent::Close:
+      event->ignore();  // the window manager's close box of the owner does nothing meanwhile
+      return true;
+    default:
+      return QDialog::eventFilter(watched, event);
+  }
 }
 
 void CQtDialogHost::DefaultSysCommand(UINT id) {

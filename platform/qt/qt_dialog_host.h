@@ -107,6 +107,9 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   void changeEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  // While the About box is open the monitor window takes no input, as an owner of a modal box
+  // takes none; the tray icon keeps answering, so Exit stays in reach from the tray.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct SystemMenuItem {

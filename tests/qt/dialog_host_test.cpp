@@ -207,7 +207,11 @@ TEST_F(DialogHostTest, AboutBoxShowsTheSerialOnItsOwnAndClosesWithEsc) {
   EXPECT_FALSE(flags & Qt::WindowCloseButtonHint);
   EXPECT_FALSE(flags & Qt::WindowSystemMenuHint);
   EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
-  EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+  // Not modal to the whole program (the tray icon must keep answering), but the monitor
+  // window itself takes no input while the box is open.
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  SendKey(host, Qt::Key_Escape);
+  EXPECT_TRUE(events.got.empty());
 
   SendKey(*box, Qt::Key_Escape);
   EXPECT_FALSE(box->isVisible());
