@@ -1,0 +1,15 @@
+#!/bin/bash
+# Builds the Release programs in build/bench and runs the benchmarks on a private Xvfb desktop
+# against the simulated adapter, side by side with nimbrel-baseline. Not part of the tests.
+#
+#   bash bench/run.sh [--runs 5] [--seconds 60] [--reconnects 3] [--quick] [-v]
+#
+# --quick: 2 runs of 10 s windows, to try it out (a few minutes). The default (5 runs of
+# 60 s windows) takes about 25 minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DNIMBREL_BENCH=ON -DNIMBREL_WITH_QT=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target nimbrel-monitor nimbrel-sim nimbrel-worker-bench nimbrel-baseline \
+  nimbrel-alloc-bench >/dev/null
+exec python3 bench/bench.py --build "$build" "$@"
