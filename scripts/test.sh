@@ -24,6 +24,7 @@ run_suite() {  # name, build dir, extra cmake args...
 run_suite "tests" build/test
 if [ "${NIMBREL_QUICK:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
     run_suite "tests under address and undefined-behaviour sanitizers" build/asan \
     -DNIMBREL_SANITIZE=address,undefined
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

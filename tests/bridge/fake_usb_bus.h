@@ -112,7 +112,7 @@ class FakeUsbBus final : public IUsbBus {
         m_dev->answers.pop_front();
         st = a.status;
         transferred = static_cast<int>(std::min<std::size_t>(a.data.size(), static_cast<std::size_t>(length)));
-        std::memcpy(data, a.data.data(), static_cast<std::size_t>(transferred));
+        if (transferred > 0) std::memcpy(data, a.data.data(), static_cast<std::size_t>(transferred));
         t.data.assign(data, data + transferred);
       }
       if (st != UsbStatus::Ok) error = "fake transfer failed";
