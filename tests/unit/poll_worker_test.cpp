@@ -17,23 +17,18 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class Worker : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetProgramModule(&ProgramResources());
+// One worker with its own fake adapter and clock, in the state the dialog starts it in.
+// The worker runs on the test's thread, so nothing here needs a lock.
+struct Rig {
+  Rig() {
     dlg.m_bNoDevice = TRUE;
     dlg.m_bReopen = TRUE;
     dlg.m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
-    SensorReport r;
-    r.nTemperature = 21;
-    r.nHumidity = 45;
-    r.wPressure = 757;
-    device.setReport(r);
   }
-  void TearDown() override { dlg.m_bPollRun.Clear(); }
+  ~Rig() { dlg.m_bPollRun.Clear(); }
 
-  // Runs the worker on this thread until it has paused `pauses` times.
-  UINT Run(int pauses) {
+  // Runs the worker until it has paused `pauses` times.
+  UINT RunWorker(int pauses) {
     int seen = 0;
     clock.onSleep = [this, pauses, &seen](std::uint32_t) {
       if (++seen == pauses) dlg.m_bPollRun.Clear();
@@ -41,32 +36,54 @@ class Worker : public ::testing::Test {
     dlg.m_bPollRun.Set();
     return UsbPollThread(&dlg);
   }
-
-  // Brings the link up with one good cycle, then forgets what that took.
-  void LinkUp() {
-    device.plug();
-    Run(2);
-    ASSERT_EQ(dlg.m_bNoDevice, FALSE);
-    ASSERT_EQ(dlg.m_bReopen, FALSE);
-    // The worker closed its pipes on the way out; reopen them as a running worker holds them.
+  // The worker closed its pipes on the way out; reopen them as a worker that keeps running
+  // holds them.
+  void HoldPipes(bool write) {
     dlg.m_hReadPipe = dlg.m_UsbIF.OpenPipe("PIPE00");
-    dlg.m_hWritePipe = dlg.m_UsbIF.OpenPipe("PIPE01");
-    Forget();
+    if (write) dlg.m_hWritePipe = dlg.m_UsbIF.OpenPipe("PIPE01");
   }
   void Forget() {
     device.log.clear();
     clock.sleeps.clear();
   }
-
-  CString FileText() {
-    CSingleLock lock(dlg.m_FileLock);
-    return dlg.m_strFileText;
+  // The device calls of the cycles run, without the closes of the worker's way out.
+  Calls CycleCalls() const {
+    Calls calls = device.calls();
+    while (!calls.empty() && calls.back() == "close") calls.pop_back();
+    return calls;
   }
 
   FakeClock clock;
   FakeDevice device{clock};
   FakeDialogHost host;
   CNIMBREL_USB_RS485Dlg dlg{{host, device, clock}};
+};
+
+class Worker : public ::testing::Test, protected Rig {
+ protected:
+  void SetUp() override {
+    SetProgramModule(&ProgramResources());
+    SensorReport r;
+    r.nTemperature = 21;
+    r.nHumidity = 45;
+    r.wPressure = 757;
+    device.setReport(r);
+  }
+
+  // Brings the link up with one good cycle, then forgets what that took.
+  void LinkUp() {
+    device.plug();
+    RunWorker(2);
+    ASSERT_EQ(dlg.m_bNoDevice, FALSE);
+    ASSERT_EQ(dlg.m_bReopen, FALSE);
+    HoldPipes(true);
+    Forget();
+  }
+
+  CString FileText() {
+    CSingleLock lock(dlg.m_FileLock);
+    return dlg.m_strFileText;
+  }
 };
 
 struct TransitionRow {
@@ -112,42 +129,21 @@ TEST_F(Worker, TransitionsOfTheLink) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeClock c;
-    FakeDevice d{c};
-    FakeDialogHost h;
-    CNIMBREL_USB_RS485Dlg w{{h, d, c}};
-    w.m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
-    w.m_bNoDevice = TRUE;
-    w.m_bReopen = TRUE;
-    auto run = [&](int pauses) {
-      int seen = 0;
-      c.onSleep = [&](std::uint32_t) {
-        if (++seen == pauses) w.m_bPollRun.Clear();
-      };
-      w.m_bPollRun.Set();
-      return UsbPollThread(&w);
-    };
+    Rig w;
     if (row.from != TransitionRow::Down) {
-      d.plug();
-      d.pipe01Fails = row.from == TransitionRow::Pending;
-      run(row.from == TransitionRow::Up ? 2 : 1);
-      // Carry the open pipes over, as a worker that keeps running would hold them.
-      w.m_hReadPipe = w.m_UsbIF.OpenPipe("PIPE00");
-      if (row.from == TransitionRow::Up) w.m_hWritePipe = w.m_UsbIF.OpenPipe("PIPE01");
-      d.log.clear();
-      c.sleeps.clear();
+      w.device.plug();
+      w.device.pipe01Fails = row.from == TransitionRow::Pending;
+      w.RunWorker(row.from == TransitionRow::Up ? 2 : 1);
+      w.HoldPipes(row.from == TransitionRow::Up);
+      w.Forget();
     }
-    row.event(d);
-    d.onCall = [&](const std::string&) {};
-    EXPECT_EQ(run(row.pauses), 0u);
-    EXPECT_EQ(w.m_bNoDevice, row.noDevice);
-    EXPECT_EQ(w.m_bReopen, row.reopen);
-    EXPECT_EQ(c.sleeps, row.sleeps);
-    Calls calls = d.calls();
-    // The worker closes whatever is open when it leaves; that is not part of the cycle.
-    while (!calls.empty() && calls.back() == "close") calls.pop_back();
-    EXPECT_EQ(calls, row.calls);
-    EXPECT_EQ(d.openHandles(), 0) << "pipes left open after the worker ended";
+    row.event(w.device);
+    EXPECT_EQ(w.RunWorker(row.pauses), 0u);
+    EXPECT_EQ(w.dlg.m_bNoDevice, row.noDevice);
+    EXPECT_EQ(w.dlg.m_bReopen, row.reopen);
+    EXPECT_EQ(w.clock.sleeps, row.sleeps);
+    EXPECT_EQ(w.CycleCalls(), row.calls);
+    EXPECT_EQ(w.device.openHandles(), 0) << "pipes left open after the worker ended";
   }
 }
 
@@ -156,7 +152,7 @@ TEST_F(Worker, FirstCycleShowsTheSearchBeforeLookingForTheAdapter) {
   device.onCall = [&](const std::string& call) {
     if (call == "list" && textAtFirstSearch.empty()) textAtFirstSearch = FileText();
   };
-  Run(3);
+  RunWorker(3);
   EXPECT_EQ(textAtFirstSearch, u"USB Nimbrel Search");
   EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{250, 250, 250}));
   for (const auto& call : device.calls()) EXPECT_EQ(call, "list") << "no pipe is opened without an adapter";
@@ -164,7 +160,7 @@ TEST_F(Worker, FirstCycleShowsTheSearchBeforeLookingForTheAdapter) {
 
 TEST_F(Worker, ConnectedStateIsShownOneCycleAfterTheFirstReport) {
   device.plug();
-  Run(3);  // exchange (250, 750), then the next cycle renders
+  RunWorker(3);  // exchange (250, 750), then the next cycle renders
   EXPECT_EQ(FileText(), u"OK   21oC  45%  757\u043C\u043C\u0420\u0442.\u0441\u0442.");
   EXPECT_EQ(clock.now, 1000);
 }
@@ -184,7 +180,7 @@ TEST_F(Worker, ShortReadDecodesWhatCameAndSwapsTheRestOnceMore) {
   next.nTemperature = -3;  // bytes 10-11: not delivered
   device.setReport(next);
   device.readCount = 10;
-  Run(2);
+  RunWorker(2);
   EXPECT_EQ(dlg.m_Report.nPane2, 5);
   EXPECT_EQ(dlg.m_Report.nHumidity, 77);
   EXPECT_EQ(dlg.m_Report.nTemperature, 0x1500);
@@ -199,7 +195,7 @@ TEST_F(Worker, EmptyReadAfterAGoodReportSwapsEveryWord) {
   device.setReport(first);
   LinkUp();
   device.readCount = 0;
-  Run(2);
+  RunWorker(2);
   EXPECT_EQ(dlg.m_Report.nHumidity, 256);
   EXPECT_EQ(dlg.m_Report.nTemperature, -1);
 }
@@ -207,13 +203,13 @@ TEST_F(Worker, EmptyReadAfterAGoodReportSwapsEveryWord) {
 TEST_F(Worker, ReopenPendingShowsTheHeldReportUntilALaterReconnect) {
   device.plug();
   device.pipe01Fails = true;
-  Run(1);
+  RunWorker(1);
   ASSERT_EQ(dlg.m_bNoDevice, FALSE);
   ASSERT_EQ(dlg.m_bReopen, TRUE);
   dlg.m_hReadPipe = dlg.m_UsbIF.OpenPipe("PIPE00");  // held open, as a running worker holds it
   device.unplug();
   Forget();
-  Run(3);
+  RunWorker(3);
   // The all-zero report is shown as connected, and stays while the adapter cannot be found.
   EXPECT_EQ(FileText(), u"OK   0oC  0%  0\u043C\u043C\u0420\u0442.\u0441\u0442.");
   EXPECT_EQ(dlg.m_bNoDevice, FALSE);
@@ -223,63 +219,43 @@ TEST_F(Worker, ReopenPendingShowsTheHeldReportUntilALaterReconnect) {
 
 TEST_F(Worker, StopIsHonouredInEveryPauseAndTransfer) {
   // Each row stops the worker at one point of a cycle; it must return 0 at once, touch the
-  // device no further and leave no pipe open.
+  // device no further and leave no pipe open. (A read blocked on a silent pipe is woken by the
+  // stop in the real transfer; the FIFO tests show that.)
   struct StopRow {
     const char* name;
-    const char* atCall;  // stop when the worker makes this call...
-    int atPause;         // ...or at this pause (1-based), when atCall is null
     bool plugged;
+    int atPause;         // stop in this pause (1-based)...
+    const char* atCall;  // ...or as the worker makes this call
   };
   const StopRow rows[] = {
-      {"search pause", nullptr, 1, false},
-      {"pause before the read", nullptr, 1, true},
-      {"pause after a good report", nullptr, 2, true},
-      {"blocked write", "write", 0, true},
-      {"blocked read", "read 64", 0, true},
+      {"search pause", false, 1, nullptr},
+      {"pause before the read", true, 1, nullptr},
+      {"pause after a good report", true, 2, nullptr},
+      {"blocked write", true, 0, "write"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeClock c;
-    FakeDevice d{c};
-    FakeDialogHost h;
-    CNIMBREL_USB_RS485Dlg w{{h, d, c}};
-    w.m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
-    w.m_bNoDevice = TRUE;
-    w.m_bReopen = TRUE;
-    if (row.plugged) d.plug();
+    Rig w;
+    if (row.plugged) w.device.plug();
     std::size_t callsAtStop = 0;
+    auto stop = [&] {
+      w.dlg.m_bPollRun.Clear();
+      callsAtStop = w.device.log.size();
+    };
     int pauses = 0;
-    c.onSleep = [&](std::uint32_t) {
-      if (row.atCall == nullptr && ++pauses == row.atPause) {
-        w.m_bPollRun.Clear();
-        callsAtStop = d.log.size();
-      }
+    w.clock.onSleep = [&](std::uint32_t) {
+      if (++pauses == row.atPause) stop();
     };
-    d.onCall = [&](const std::string& call) {
-      if (row.atCall != nullptr && call == "write" && std::string(row.atCall) == "write") {
-        w.m_bPollRun.Clear();
-        callsAtStop = d.log.size() + 1;
-      }
+    w.device.onCall = [&](const std::string& call) {
+      if (row.atCall != nullptr && call == row.atCall) stop();
     };
-    if (row.atCall != nullptr && std::string(row.atCall) == "read 64") {
-      // A read blocks after its request went out: stop from the pause before it.
-      c.onSleep = [&](std::uint32_t ms) {
-        if (ms == 250 && d.calls().back() == "write") {
-          w.m_bPollRun.Clear();
-          callsAtStop = d.log.size() + 1;
-        }
-      };
-    }
-    w.m_bPollRun.Set();
-    const std::int64_t before = c.now;
-    EXPECT_EQ(UsbPollThread(&w), 0u);
-    Calls calls = d.calls();
-    while (!calls.empty() && calls.back() == "close") calls.pop_back();
+    w.dlg.m_bPollRun.Set();
+    EXPECT_EQ(UsbPollThread(&w.dlg), 0u);
     // A transfer begun after the stop returns at once without moving anything; nothing else
     // may follow it.
-    EXPECT_LE(calls.size(), callsAtStop + 1) << "the device was used after the stop";
-    EXPECT_EQ(d.openHandles(), 0);
-    EXPECT_LE(c.now - before, 250) << "a stopped worker does not sit out its pauses";
+    EXPECT_LE(w.CycleCalls().size(), callsAtStop + 1) << "the device was used after the stop";
+    EXPECT_EQ(w.device.openHandles(), 0);
+    EXPECT_LE(w.clock.now, 250) << "a stopped worker does not sit out its pauses";
   }
 }
 
@@ -292,7 +268,7 @@ TEST_F(Worker, SerialSnapshotFollowsEveryDecodedReport) {
   device.setReport(r);
   EXPECT_EQ(dlg.SerialText(), u"s/n - 0.0.0 - 0");
   device.plug();
-  Run(2);
+  RunWorker(2);
   EXPECT_EQ(dlg.SerialText(), u"s/n - 1.2.3 - 200");
 }
 
