@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QThread>
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -25,7 +26,14 @@ QFont CQtPanelSurface::PanelFont() {
 CQtPanelSurface::CQtPanelSurface(QWidget* parent, int bufferWidth, int bufferHeight)
     : QWidget(parent),
       m_image(std::max(1, bufferWidth), std::max(1, bufferHeight), QImage::Format_RGB32),
-      m_font(PanelFont()) {
+      m_font(PanelFont()),
+      m_wake([this] {
+        // Every second brings the same drawing while nothing changes: no need to paint it again.
+        if (DrawRecorded()) update();
+      }) {
+  // A drawing is a handful of calls; more slots come only if the user-interface thread falls
+  // behind by several drawings.
+  m_calls.resize(16);
   m_image.fill(Qt::black);
   // Points turn into pixels at the screen's logical resolution, as on the screen itself
   // (22 pt is 29 pixels at 96 dpi); an image would otherwise use its own default.
@@ -50,48 +58,107 @@ void CQtPanelSurface::GetClientSize(int& width, int& height) {
 }
 
 void CQtPanelSurface::BeginDraw() {
-  m_drawMutex.lock();
-  m_painter.emplace(&m_image);
-  m_painter->setFont(m_font);
-  // Each line's cell is painted black behind its characters.
-  m_painter->setBackgroundMode(Qt::OpaqueMode);
-  m_painter->setBackground(QBrush(Qt::black));
-  m_painter->setPen(Qt::black);
+  m_callsMutex.lock();
+  m_recording = true;
+  Record(DrawCall::Kind::Begin);
 }
 
 void CQtPanelSurface::EndDraw() {
-  if (!m_painter) return;  // an EndDraw without its BeginDraw holds no lock to give back
-  m_painter->end();
-  m_painter.reset();
-  m_drawMutex.unlock();
+  if (!m_recording) return;  // an EndDraw without its BeginDraw holds no lock to give back
+  m_recording = false;
+  m_callsMutex.unlock();
+}
+
+CQtPanelSurface::DrawCall* CQtPanelSurface::Record(DrawCall::Kind kind) {
+  if (!m_recording) return nullptr;
+  if (m_callCount == m_calls.size()) m_calls.emplace_back();
+  DrawCall* call = &m_calls[m_callCount++];
+  call->kind = kind;
+  return call;
 }
 
 void CQtPanelSurface::FillRect(int x, int y, int width, int height, COLORREF colour) {
-  if (m_painter) m_painter->fillRect(QRect(x, y, width, height), ToQColor(colour));
+  if (DrawCall* call = Record(DrawCall::Kind::Fill)) {
+    call->rect = QRect(x, y, width, height);
+    call->colour = colour;
+  }
 }
 
 void CQtPanelSurface::SetTextColor(COLORREF colour) {
-  if (m_painter) m_painter->setPen(ToQColor(colour));
+  if (DrawCall* call = Record(DrawCall::Kind::TextColor)) call->colour = colour;
 }
 
 void CQtPanelSurface::TextOut(int x, int y, const CString& text) {
-  if (!m_painter) return;
-  const QString s = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-  // x, y name the top-left corner of the text's cell; Qt draws from the baseline.
-  m_painter->drawText(QPoint(x, y + m_painter->fontMetrics().ascent()), s);
+  if (DrawCall* call = Record(DrawCall::Kind::Text)) {
+    call->rect = QRect(x, y, 0, 0);
+    call->text.assign(text);
+  }
 }
 
 void CQtPanelSurface::Invalidate() {
-  // Only records that a paint is due; the paint runs on the user-interface thread.
-  QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+  // Only records that a paint is due; the drawing and the paint run on the user-interface thread.
+  m_wake.Wake();
 }
 
-QImage CQtPanelSurface::Buffer() const {
+bool CQtPanelSurface::RepeatsLastDrawing() const {
+  if (m_callCount != m_lastDrawing.size()) return false;
+  for (std::size_t i = 0; i < m_callCount; ++i) {
+    const DrawCall& a = m_calls[i];
+    const DrawCall& b = m_lastDrawing[i];
+    if (a.kind != b.kind || a.rect != b.rect || a.colour != b.colour || a.text != b.text) return false;
+  }
+  return true;
+}
+
+bool CQtPanelSurface::DrawRecorded() {
+  std::lock_guard<std::mutex> calls(m_callsMutex);
+  if (m_callCount == 0) return false;
+  if (RepeatsLastDrawing()) {
+    m_callCount = 0;
+    return false;
+  }
+  m_lastDrawing.assign(m_calls.begin(), m_calls.begin() + static_cast<std::ptrdiff_t>(m_callCount));
+  std::lock_guard<std::mutex> image(m_drawMutex);
+  std::optional<QPainter> painter;
+  for (std::size_t i = 0; i < m_callCount; ++i) {
+    const DrawCall& call = m_calls[i];
+    switch (call.kind) {
+      case DrawCall::Kind::Begin:
+        painter.reset();
+        painter.emplace(&m_image);
+        painter->setFont(m_font);
+        // Each line's cell is painted black behind its characters.
+        painter->setBackgroundMode(Qt::OpaqueMode);
+        painter->setBackground(QBrush(Qt::black));
+        painter->setPen(Qt::black);
+        break;
+      case DrawCall::Kind::Fill:
+        if (painter) painter->fillRect(call.rect, ToQColor(call.colour));
+        break;
+      case DrawCall::Kind::TextColor:
+        if (painter) painter->setPen(ToQColor(call.colour));
+        break;
+      case DrawCall::Kind::Text:
+        if (painter) {
+          const QString s = QString::fromUtf16(call.text.data(), static_cast<qsizetype>(call.text.size()));
+          // x, y name the top-left corner of the text's cell; Qt draws from the baseline.
+          painter->drawText(QPoint(call.rect.x(), call.rect.y() + painter->fontMetrics().ascent()), s);
+        }
+        break;
+    }
+  }
+  m_callCount = 0;
+  return true;
+}
+
+QImage CQtPanelSurface::Buffer() {
+  (void)DrawRecorded();
   std::lock_guard<std::mutex> lock(m_drawMutex);
   return m_image.copy();
 }
 
 void CQtPanelSurface::paintEvent(QPaintEvent* /*event*/) {
+  (void)DrawRecorded();
   QPainter painter(this);
   const QRect client = rect();
   const QRect copied = client.intersected(m_image.rect());

@@ -1,7 +1,10 @@
 // The readings panel on Qt: a widget over the readings frame that shows a back buffer.
 //
-// The buffer is drawn on the polling worker between BeginDraw and EndDraw, under a mutex that
-// painting also takes, so a paint copies either the previous drawing or the new one, never
+// The polling worker draws every second, so its side must not allocate: between BeginDraw and
+// EndDraw it only records the drawing calls, into slots that are reused, and the
+// user-interface thread carries them out on the buffer (text layout allocates) before it
+// paints, when Buffer() is asked for, and when Invalidate wakes it. The recording is taken
+// whole or not at all, so the buffer holds either the previous drawing or the new one, never
 // half of one. Painting is one copy of the buffer and nothing else, so the panel never flickers.
 #pragma once
 
@@ -11,9 +14,10 @@
 #include <QSize>
 #include <QWidget>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 #include "platform/qt/qt_dialog_host.h"
+#include "platform/qt/qt_ui_wake.h"
 #include "platform/ui.h"
 
 class CQtPanelSurface final : public QWidget, public IPanelSurface {
@@ -31,8 +35,8 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface {
   void TextOut(int x, int y, const CString& text) override;
   void Invalidate() override;
 
-  // A copy of the back buffer, for tests.
-  QImage Buffer() const;
+  // A copy of the back buffer with every drawing so far; user-interface thread, for tests.
+  QImage Buffer();
   // The font the lines are drawn in: Verdana 22 pt, or DejaVu Sans where Verdana is missing.
   static QFont PanelFont();
 
@@ -41,10 +45,30 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  mutable std::mutex m_drawMutex;  // the back buffer and the painter on it
+  // One recorded drawing call.
+  struct DrawCall {
+    enum class Kind { Begin, Fill, TextColor, Text } kind = Kind::Begin;
+    QRect rect;              // Fill: the area; Text: x, y of the cell's corner
+    COLORREF colour = 0;     // Fill, TextColor
+    CString text;            // Text; its storage is kept for the next call in this slot
+  };
+  DrawCall* Record(DrawCall::Kind kind);  // the next slot, between BeginDraw and EndDraw
+  // Carries out the recorded drawings; false when the buffer did not change. User-interface thread.
+  bool DrawRecorded();
+  // Whether the recorded calls are exactly the last drawing carried out. Every call paints
+  // opaquely (fills, and text on its own black cell), so drawing it again would change no pixel.
+  bool RepeatsLastDrawing() const;
+
+  std::mutex m_callsMutex;  // held from BeginDraw to EndDraw; guards the three below
+  std::vector<DrawCall> m_calls;
+  std::size_t m_callCount = 0;  // recorded and not yet drawn
+  bool m_recording = false;
+  std::vector<DrawCall> m_lastDrawing;  // user-interface thread, under m_callsMutex
+
+  std::mutex m_drawMutex;  // the back buffer, for Buffer() from another thread than painting's
   QImage m_image;
-  std::optional<QPainter> m_painter;  // set between BeginDraw and EndDraw
   QFont m_font;
+  CQtUiWake m_wake;
 
   mutable std::mutex m_sizeMutex;
   QSize m_clientSize;

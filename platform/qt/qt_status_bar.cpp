@@ -10,6 +10,10 @@
 namespace {
 
 constexpr int kTextInset = 2;  // the sunken border's width inside each pane
+// Centring measures a pane's text with one more space at a time; a few hundred widths cover
+// every text of a steady display many times over. Beyond that the memory is started afresh.
+constexpr std::size_t kMaxRememberedWidths = 1024;
+constexpr std::size_t kPaneTextCapacity = 64;
 
 QString ToQString(const CString& text) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
@@ -17,7 +21,8 @@ QString ToQString(const CString& text) {
 
 }  // namespace
 
-CQtStatusBar::CQtStatusBar(QWidget* parent, const QFont& font) : QWidget(parent), m_metrics(font) {
+CQtStatusBar::CQtStatusBar(QWidget* parent, const QFont& font)
+    : QWidget(parent), m_metrics(font), m_wake([this] { TakePendingTexts(); }) {
   setFont(font);
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setAutoFillBackground(true);
@@ -29,6 +34,14 @@ bool CQtStatusBar::SetParts(int count, const int* rightEdges) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_edges = edges;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    if (m_pending.size() < static_cast<std::size_t>(count)) {
+      m_pending.resize(static_cast<std::size_t>(count));
+      m_pendingSet.resize(static_cast<std::size_t>(count), 0);
+    }
+    for (CString& text : m_pending) text.reserve(kPaneTextCapacity);
   }
   QMetaObject::invokeMethod(
       this,
@@ -63,9 +76,12 @@ bool CQtStatusBar::GetRect(int pane, RECT& rect) {
 }
 
 int CQtStatusBar::TextWidth(const CString& text) {
-  const QString s = ToQString(text);
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_metrics.horizontalAdvance(s);
+  if (const auto known = m_widths.find(text); known != m_widths.end()) return known->second;
+  const int width = m_metrics.horizontalAdvance(ToQString(text));
+  if (m_widths.size() >= kMaxRememberedWidths) m_widths.clear();
+  m_widths.emplace(text, width);
+  return width;
 }
 
 bool CQtStatusBar::SetText(int pane, const CString& text) {
@@ -73,16 +89,40 @@ bool CQtStatusBar::SetText(int pane, const CString& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (pane < 0 || static_cast<std::size_t>(pane) >= m_edges.size()) return false;
   }
-  // Queued, not stored here: the pane texts belong to the user-interface thread, and the
-  // worker's texts reach it in the order they were set.
-  QMetaObject::invokeMethod(
-      this, [this, pane, s = ToQString(text)] { ShowText(pane, s); }, Qt::QueuedConnection);
+  // Left for the user-interface thread, not shown from here: the pane texts belong to it. A
+  // text set before it picked up the previous one replaces that one, as it would have at once.
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    const auto index = static_cast<std::size_t>(pane);
+    if (index >= m_pending.size()) {
+      m_pending.resize(index + 1);
+      m_pendingSet.resize(index + 1, 0);
+    }
+    m_pending[index].assign(text);
+    m_pendingSet[index] = 1;
+  }
+  m_wake.Wake();
   return true;
+}
+
+void CQtStatusBar::TakePendingTexts() {
+  std::vector<std::pair<int, QString>> texts;
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    for (std::size_t pane = 0; pane < m_pending.size(); ++pane) {
+      if (!m_pendingSet[pane]) continue;
+      m_pendingSet[pane] = 0;
+      texts.emplace_back(static_cast<int>(pane), ToQString(m_pending[pane]));
+    }
+  }
+  for (const auto& [pane, text] : texts) ShowText(pane, text);
 }
 
 void CQtStatusBar::ShowText(int pane, const QString& text) {
   if (pane < 0) return;
   if (static_cast<std::size_t>(pane) >= m_texts.size()) m_texts.resize(static_cast<std::size_t>(pane) + 1);
+  // The worker sets every pane each cycle; a pane whose text stays needs no repaint.
+  if (m_texts[static_cast<std::size_t>(pane)] == text) return;
   m_texts[static_cast<std::size_t>(pane)] = text;
   std::vector<int> edges;
   {
@@ -143,6 +183,7 @@ void CQtStatusBar::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_metrics = QFontMetrics(font());
+    m_widths.clear();
   }
   QWidget::changeEvent(event);
 }

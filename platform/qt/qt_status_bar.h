@@ -2,7 +2,10 @@
 //
 // The status update runs on the polling worker and must never wait for the user-interface
 // thread: pane geometry and text widths are answered at once from a copy kept under a mutex,
-// and texts are queued to the user-interface thread, in call order.
+// and texts are handed to the user-interface thread, each pane showing the last text set.
+// The worker sets every pane and measures its padded texts every second, so neither may
+// allocate once the texts repeat: widths are remembered per text, and each pane has one
+// reused text slot that the user-interface thread picks up when woken.
 #pragma once
 
 #include <QFont>
@@ -10,9 +13,11 @@
 #include <QString>
 #include <QWidget>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/qt/qt_dialog_host.h"
+#include "platform/qt/qt_ui_wake.h"
 #include "platform/ui.h"
 
 class CQtStatusBar final : public QWidget, public IStatusBarBackend {
@@ -42,11 +47,18 @@ class CQtStatusBar final : public QWidget, public IStatusBarBackend {
   // the bar's right side.
   static QRect PaneRect(const std::vector<int>& edges, int pane, int width, int height);
   void ShowText(int pane, const QString& text);  // user-interface thread
+  void TakePendingTexts();                       // user-interface thread
 
-  mutable std::mutex m_mutex;  // guards the three below, read by the polling worker
+  mutable std::mutex m_mutex;  // guards the four below, read by the polling worker
   std::vector<int> m_edges;
   QFontMetrics m_metrics;
   QSize m_size;
+  std::unordered_map<CString, int> m_widths;  // in m_metrics' font
+
+  std::mutex m_pendingMutex;        // guards the two below, written by the polling worker
+  std::vector<CString> m_pending;   // per pane: the last text set, not yet shown
+  std::vector<char> m_pendingSet;   // per pane: whether m_pending holds a text to show
+  CQtUiWake m_wake;
 
   std::vector<QString> m_texts;  // user-interface thread only
 };

@@ -1,0 +1,40 @@
+#include "platform/qt/qt_ui_wake.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+CQtUiWake::CQtUiWake(std::function<void()> onWake)
+    : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_onWake(std::move(onWake)) {
+  if (m_fd < 0) return;
+  m_notifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(m_fd), QSocketNotifier::Read);
+  QObject::connect(m_notifier.get(), &QSocketNotifier::activated, &m_context, [this] { Serve(); });
+}
+
+void CQtUiWake::Serve() {
+  std::uint64_t count = 0;
+  // Reading resets the counter: every wake so far is served by this one call.
+  while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  if (m_onWake) m_onWake();
+}
+
+CQtUiWake::~CQtUiWake() {
+  m_notifier.reset();  // before its descriptor goes
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void CQtUiWake::Wake() {
+  if (m_fd < 0) {
+    // No eventfd to be had: a queued call does the same, at the price of an allocation.
+    QMetaObject::invokeMethod(
+        &m_context, [this] { if (m_onWake) m_onWake(); }, Qt::QueuedConnection);
+    return;
+  }
+  const std::uint64_t one = 1;
+  // Fails only when the counter is about to overflow, and then a wake is pending anyway.
+  while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
