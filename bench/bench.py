@@ -607,7 +607,7 @@ class Bench:
         print()
         print("CPU ratios use the threads' schedstat nanoseconds (/proc/<pid>/task/*/schedstat); the CPU "
               "seconds shown are user+sys from /proc/<pid>/stat (%d ticks a second)." % TICK)
-        print("Shutdown is timed from the start of \"xdotool key --window <id> Escape\" to the pidfd of the "
+        print("Shutdown is timed from the start of \"xdotool key Escape\" (after windowactivate) to the pidfd of the "
               "process becoming readable.")
         print("samples: " + ", ".join("%s=%s" % (k, [round(x, 4) for x in v]) for k, v in sorted(self.samples.items())))
 

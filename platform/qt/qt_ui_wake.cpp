@@ -18,6 +18,9 @@ void CQtUiWake::Serve() {
   // Reading resets the counter: every wake so far is served by this one call.
   while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
+  // Cleared after the read and before the handler looks: a wake from now on writes again,
+  // and one that came before is served by the handler below.
+  m_woken.store(false);
   if (m_onWake) m_onWake();
 }
 
@@ -33,6 +36,7 @@ void CQtUiWake::Wake() {
         &m_context, [this] { if (m_onWake) m_onWake(); }, Qt::QueuedConnection);
     return;
   }
+  if (m_woken.exchange(true)) return;
   const std::uint64_t one = 1;
   // Fails only when the counter is about to overflow, and then a wake is pending anyway.
   while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {

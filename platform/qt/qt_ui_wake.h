@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,7 @@ class CQtUiWake {
   void Serve();
 
   int m_fd = -1;
+  std::atomic<bool> m_woken{false};  // a wake is on its way: more need no system call
   std::function<void()> m_onWake;
   std::unique_ptr<QSocketNotifier> m_notifier;
   QObject m_context;  // lives on the user-interface thread; queued wakes go to it without an eventfd
