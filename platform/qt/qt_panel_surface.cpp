@@ -96,6 +96,15 @@ void CQtPanelSurface::TextOut(int x, int y, const CString& text) {
 }
 
 void CQtPanelSurface::Invalidate() {
+  {
+    // While nothing changes every cycle brings the drawing on screen again: drop it here
+    // rather than wake the user-interface thread for nothing.
+    std::lock_guard<std::mutex> calls(m_callsMutex);
+    if (RepeatsLastDrawing()) {
+      m_callCount = 0;
+      return;
+    }
+  }
   // Only records that a paint is due; the drawing and the paint run on the user-interface thread.
   m_wake.Wake();
 }

@@ -63,7 +63,7 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface {
   std::vector<DrawCall> m_calls;
   std::size_t m_callCount = 0;  // recorded and not yet drawn
   bool m_recording = false;
-  std::vector<DrawCall> m_lastDrawing;  // user-interface thread, under m_callsMutex
+  std::vector<DrawCall> m_lastDrawing;  // written by the user-interface thread; under m_callsMutex
 
   std::mutex m_drawMutex;  // the back buffer, for Buffer() from another thread than painting's
   QImage m_image;

@@ -40,6 +40,7 @@ bool CQtStatusBar::SetParts(int count, const int* rightEdges) {
     if (m_pending.size() < static_cast<std::size_t>(count)) {
       m_pending.resize(static_cast<std::size_t>(count));
       m_pendingSet.resize(static_cast<std::size_t>(count), 0);
+      m_pendingKnown.resize(static_cast<std::size_t>(count), 0);
     }
     for (CString& text : m_pending) text.reserve(kPaneTextCapacity);
   }
@@ -97,9 +98,14 @@ bool CQtStatusBar::SetText(int pane, const CString& text) {
     if (index >= m_pending.size()) {
       m_pending.resize(index + 1);
       m_pendingSet.resize(index + 1, 0);
+      m_pendingKnown.resize(index + 1, 0);
     }
+    // The worker sets every pane every cycle; a text the pane shows already, or is about to,
+    // needs no wake of the user-interface thread.
+    if (m_pendingKnown[index] && m_pending[index] == text) return true;
     m_pending[index].assign(text);
     m_pendingSet[index] = 1;
+    m_pendingKnown[index] = 1;
   }
   m_wake.Wake();
   return true;

@@ -58,6 +58,7 @@ class CQtStatusBar final : public QWidget, public IStatusBarBackend {
   std::mutex m_pendingMutex;        // guards the two below, written by the polling worker
   std::vector<CString> m_pending;   // per pane: the last text set, not yet shown
   std::vector<char> m_pendingSet;   // per pane: whether m_pending holds a text to show
+  std::vector<char> m_pendingKnown; // per pane: whether m_pending holds any text yet
   CQtUiWake m_wake;
 
   std::vector<QString> m_texts;  // user-interface thread only

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPoint>
+#include <QThread>
 #include <QTimer>
 
 #include "platform/resources.h"
@@ -42,10 +43,21 @@ CQtTrayService::CQtTrayService(AvailabilityProbe probe, QString iconPrefix)
       m_ui(std::make_unique<QObject>()) {
   InitNimbrelIconResources();
   m_available.store(m_probe());
+  // The tray is watched only while the program has, or tries to have, an icon in it: asking
+  // the X server four times a second all day long would be most of an idle monitor's work.
   m_timer = new QTimer(m_ui.get());
   m_timer->setInterval(kAvailabilityPollMs);
-  QObject::connect(m_timer, &QTimer::timeout, m_ui.get(), [this] { RefreshAvailability(); });
-  m_timer->start();
+  QObject::connect(m_timer, &QTimer::timeout, m_ui.get(), [this] {
+    RefreshAvailability();
+    if (!m_watching.load()) m_timer->stop();
+  });
+}
+
+void CQtTrayService::Watch() {
+  if (m_watching.exchange(true)) return;
+  Queue([this] {
+    if (m_watching.load() && !m_timer->isActive()) m_timer->start();
+  });
 }
 
 CQtTrayService::~CQtTrayService() {
@@ -88,6 +100,11 @@ BOOL CQtTrayService::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
     change.imagePath = m_iconPrefix + QLatin1Char('/') + QLatin1String(data.hIcon->image) + QStringLiteral(".svg");
   if (data.uFlags & NIF_TIP) change.tooltip = TipText(data);
 
+  // While nothing was being watched the cached answer may be old; on the user-interface thread
+  // (the window going to the tray) the tray can be asked at once.
+  if (!m_watching.load() && QThread::currentThread() == m_ui->thread()) RefreshAvailability();
+  if (message != NIM_DELETE) Watch();
+
   // The decision and the queueing happen under one lock, so the user-interface thread sees
   // the changes in the order their answers were given.
   std::lock_guard lock(m_mutex);
@@ -103,6 +120,7 @@ BOOL CQtTrayService::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
     case NIM_DELETE:
       if (!known) return FALSE;
       m_model.erase(change.key);
+      if (m_model.empty()) m_watching.store(false);  // the timer stops at its next tick
       break;
     default:
       return FALSE;

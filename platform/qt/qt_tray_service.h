@@ -78,6 +78,8 @@ class CQtTrayService final : public ITrayService {
 
   // User-interface thread: reads the tray's availability now, as the timer does.
   void RefreshAvailability();
+  // Starts asking the tray for its presence, from any thread.
+  void Watch();
   bool TrayAvailable() const { return m_available.load(); }
 
   // User-interface thread: the icon as shown, after the changes applied so far.
@@ -135,6 +137,7 @@ class CQtTrayService final : public ITrayService {
   std::set<Key> m_model;
   std::set<HWND> m_windows;
   std::atomic<bool> m_available{false};
+  std::atomic<bool> m_watching{false};  // whether the timer should be asking the tray
 
   // User-interface thread only.
   std::unique_ptr<QObject> m_ui;  // the queue's target; parent of the timer and the icons
