@@ -33,14 +33,7 @@ int main(int argc, char** argv) {
     (void)!write(STDOUT_FILENO, text.data(), text.size());
     return 0;
   }
-  // A monitor that goes away must not take the bridge with it.
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  CUniqueFd signals(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  CUniqueFd signals = WatchStopSignals();
   if (signals.Get() < 0) {
     Say(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;

@@ -1,5 +1,8 @@
 #include "tools/common/driver_namespace.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -138,4 +141,14 @@ void CDeviceDir::Unpublish() {
   RemoveDeviceDir(hidden ? gone : m_path);
   m_path.clear();
   m_tag.clear();
+}
+
+CUniqueFd WatchStopSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  return CUniqueFd(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
 }

@@ -82,3 +82,8 @@ class CDeviceDir {
   CUniqueFd m_pipe00;
   CUniqueFd m_pipe01;
 };
+
+// Ignores SIGPIPE (a monitor that goes away must not take the driver with it) and turns
+// SIGINT and SIGTERM into a readable descriptor for the driver's poll loop, so that a stop
+// request unplugs cleanly. An invalid descriptor, with errno set, when that fails.
+CUniqueFd WatchStopSignals();

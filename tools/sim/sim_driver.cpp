@@ -155,14 +155,7 @@ std::string CSimDriver::Execute(const SimCommand& c, std::string& error) {
 }
 
 int CSimDriver::Run(int inFd, int outFd) {
-  // A monitor that goes away must not take the driver with it.
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  CUniqueFd signals(signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  CUniqueFd signals = WatchStopSignals();
   if (signals.Get() < 0) {
     Complain(std::string("cannot watch signals: ") + std::strerror(errno));
     return 1;
