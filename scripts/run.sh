@@ -53,4 +53,4 @@ trap cleanup EXIT
 # The simulated adapter ends (and unplugs) at end of input; it also ends when the monitor does.
 script=$$
 ( while kill -0 "$monitor" 2>/dev/null; do sleep 0.5; done; pkill -TERM -P "$script" -x nimbrel-sim 2>/dev/null ) &
-"$bin/nimbrel-sim" || true
+"$bin/tools/nimbrel-sim" || true
