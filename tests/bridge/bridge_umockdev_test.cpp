@@ -1,17 +1,24 @@
 // The bridge's real USB layer (libusb) against an adapter emulated by umockdev: enumeration,
-// opening, claiming, publication, unplug and replug through udev events. Run under
-// umockdev-wrapper. Bulk transfers are not exercised here: libusb reaps its transfers with
-// USBDEVFS_REAPURBNDELAY, which umockdev's ioctl replay answers with ENOTTY; the relay itself is
-// covered by bridge_relay_test.cpp against a scripted bus.
+// opening, claiming, publication, unplug and replug through udev events, and bulk transfers
+// through usbdevfs ioctls answered by a small emulated adapter. Run under umockdev-wrapper.
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "tools/bridge/bridge.h"
 #include "tools/bridge/usb_libusb.h"
@@ -38,6 +45,151 @@ constexpr const char* kAdapter =
     "A: bConfigurationValue=1\n"
     "H: descriptors=120100020000004009123E7A00010000000109022000010100803209040000"
     "02FF000000070501024000000705810240000000\n";
+
+constexpr const char* kAdapterNode = "/dev/bus/usb/001/005";
+
+// The adapter's end of usbdevfs, for the few ioctls libusb issues for a bulk transfer. Every
+// URB completes as soon as it is submitted: an OUT URB's data is kept, an IN URB gets `report`,
+// and both end with `urbStatus` (a negative errno makes the transfer fail). umockdev calls it on
+// its own thread, hence the lock.
+class CEmulatedAdapter {
+ public:
+  struct Urb {
+    unsigned type;
+    unsigned endpoint;
+    std::vector<std::uint8_t> data;  // OUT: what was sent
+  };
+
+  CEmulatedAdapter() : m_handler(umockdev_ioctl_base_new()) {
+    g_signal_connect_after(m_handler, "handle-ioctl", G_CALLBACK(&CEmulatedAdapter::OnIoctl), this);
+  }
+  ~CEmulatedAdapter() {
+    g_object_unref(m_handler);
+    for (UMockdevIoctlData* d : m_done) umockdev_ioctl_data_unref(d);
+    for (UMockdevIoctlData* d : m_discarded) umockdev_ioctl_data_unref(d);
+  }
+  CEmulatedAdapter(const CEmulatedAdapter&) = delete;
+  CEmulatedAdapter& operator=(const CEmulatedAdapter&) = delete;
+
+  UMockdevIoctlBase* Handler() const { return m_handler; }
+
+  void Answer(const BridgeRecord& report, int urbStatus) {
+    std::lock_guard lock(m_mutex);
+    m_report = report;
+    m_status = urbStatus;
+  }
+
+  std::vector<Urb> Submitted() {
+    std::lock_guard lock(m_mutex);
+    return m_submitted;
+  }
+
+ private:
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<CEmulatedAdapter*>(self)->Handle(client);
+  }
+
+  gboolean Handle(UMockdevIoctlClient* client) {
+    std::lock_guard lock(m_mutex);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    switch (umockdev_ioctl_client_get_request(client)) {
+      case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
+        if (caps == nullptr) return FALSE;
+        std::uint32_t value = USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+        umockdev_ioctl_data_update(caps, 0, reinterpret_cast<guint8*>(&value), sizeof value);
+        umockdev_ioctl_data_unref(caps);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      }
+      case USBDEVFS_CLAIMINTERFACE:
+      case USBDEVFS_RELEASEINTERFACE:
+      case USBDEVFS_CLEAR_HALT:
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      case USBDEVFS_SUBMITURB:
+        return Submit(client, arg);
+      case USBDEVFS_REAPURB:
+      case USBDEVFS_REAPURBNDELAY:
+        return Reap(client, arg);
+      case USBDEVFS_DISCARDURB: {
+        const gulong addr = *reinterpret_cast<const gulong*>(arg->data);
+        for (auto it = m_done.begin(); it != m_done.end(); ++it) {
+          if ((*it)->client_addr != addr) continue;
+          UMockdevIoctlData* urb = *it;
+          m_done.erase(it);
+          SetStatus(urb, -ENOENT, 0);
+          m_discarded.push_back(urb);
+          umockdev_ioctl_client_complete(client, 0, 0);
+          return TRUE;
+        }
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  gboolean Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (urbData == nullptr) return FALSE;
+    const usbdevfs_urb urb = *reinterpret_cast<const usbdevfs_urb*>(urbData->data);
+    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                            static_cast<gsize>(urb.buffer_length), nullptr);
+    if (buffer == nullptr) {
+      umockdev_ioctl_data_unref(urbData);
+      return FALSE;
+    }
+    Urb seen{urb.type, urb.endpoint, {}};
+    int moved = 0;
+    if ((urb.endpoint & 0x80) == 0) {
+      seen.data.assign(buffer->data, buffer->data + buffer->data_len);
+      moved = urb.buffer_length;
+    } else {
+      moved = std::min<int>(urb.buffer_length, static_cast<int>(m_report.size()));
+      umockdev_ioctl_data_update(buffer, 0, m_report.data(), moved);
+    }
+    umockdev_ioctl_data_unref(buffer);
+    m_submitted.push_back(std::move(seen));
+    SetStatus(urbData, m_status, m_status == 0 ? moved : 0);
+    m_done.push_back(urbData);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+
+  // Hands back the oldest completed URB (discarded ones first), or EAGAIN when none is.
+  gboolean Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    std::deque<UMockdevIoctlData*>& from = m_discarded.empty() ? m_done : m_discarded;
+    if (from.empty()) {
+      umockdev_ioctl_client_complete(client, -1, EAGAIN);
+      return TRUE;
+    }
+    UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    if (pointer == nullptr) return FALSE;
+    UMockdevIoctlData* urb = from.front();
+    from.pop_front();
+    umockdev_ioctl_data_set_ptr(pointer, 0, urb);
+    umockdev_ioctl_data_unref(pointer);
+    umockdev_ioctl_data_unref(urb);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+
+  static void SetStatus(UMockdevIoctlData* urb, int status, int actualLength) {
+    umockdev_ioctl_data_update(urb, offsetof(usbdevfs_urb, status), reinterpret_cast<guint8*>(&status), sizeof status);
+    umockdev_ioctl_data_update(urb, offsetof(usbdevfs_urb, actual_length), reinterpret_cast<guint8*>(&actualLength),
+                               sizeof actualLength);
+  }
+
+  UMockdevIoctlBase* m_handler;
+  std::mutex m_mutex;
+  BridgeRecord m_report{};
+  int m_status = 0;
+  std::vector<Urb> m_submitted;
+  std::deque<UMockdevIoctlData*> m_done;       // completed, not yet reaped
+  std::deque<UMockdevIoctlData*> m_discarded;  // cancelled by libusb, reaped before the rest
+};
 
 class BridgeUmockdev : public ::testing::Test {
  protected:
@@ -91,7 +243,16 @@ class BridgeUmockdev : public ::testing::Test {
     return false;
   }
 
+  // Answers the adapter's usbdevfs ioctls from here on; set up before the adapter is plugged,
+  // so that its device file is umockdev's emulated one when libusb opens it.
+  void Emulate() {
+    GError* error = nullptr;
+    const bool attached = umockdev_testbed_attach_ioctl(m_testbed, kAdapterNode, m_adapter.Handler(), &error);
+    ASSERT_TRUE(attached) << (error != nullptr ? error->message : "");
+  }
+
   UMockdevTestbed* m_testbed = nullptr;
+  CEmulatedAdapter m_adapter;
   std::string m_classDir;
   std::string m_said;
   std::unique_ptr<CLibusbBus> m_bus;
@@ -124,5 +285,89 @@ TEST_F(BridgeUmockdev, ListsOnlyAdaptersWithTheIdsItIsGiven) {
     EXPECT_EQ(found.size(), count) << std::hex << vendor << ":" << product;
   }
 }
+
+// The monitor's end of an adapter's pipes.
+struct MonitorPipes {
+  explicit MonitorPipes(const std::string& dir)
+      : request(open((dir + "/PIPE01").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)),
+        report(open((dir + "/PIPE00").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~MonitorPipes() {
+    if (request >= 0) close(request);
+    if (report >= 0) close(report);
+  }
+  MonitorPipes(const MonitorPipes&) = delete;
+  MonitorPipes& operator=(const MonitorPipes&) = delete;
+  int request;
+  int report;
+};
+
+// An emulated adapter that answers every IN URB with `report` and ends every URB with `urbStatus`,
+// published by the bridge, with a monitor holding its pipes.
+class BridgeUmockdevRelay : public BridgeUmockdev {
+ protected:
+  static constexpr const char* kName = "usb#vid_1209&pid_7a3e#1_2";
+
+  void PublishEmulated(const BridgeRecord& report, int urbStatus) {
+    Emulate();
+    m_adapter.Answer(report, urbStatus);
+    Plug();
+    StartBridge();
+    ASSERT_TRUE(WaitFor({kName})) << m_said;
+    m_pipes = std::make_unique<MonitorPipes>(m_classDir + "/" + kName);
+    ASSERT_GE(m_pipes->request, 0);
+    ASSERT_GE(m_pipes->report, 0);
+  }
+
+  // Writes `request` to PIPE01 and gives the bridge one turn: the request is waiting when it
+  // polls, so that turn serves it.
+  void Send(const BridgeRecord& request) {
+    ASSERT_EQ(write(m_pipes->request, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    m_bridge->RunOnce(1000, -1);
+  }
+
+  std::unique_ptr<MonitorPipes> m_pipes;
+};
+
+TEST_F(BridgeUmockdevRelay, RelaysARequestAsOneBulkTransferOutAndTheReportInWhole) {
+  BridgeRecord report{};
+  for (std::size_t i = 0; i < report.size(); ++i) report[i] = static_cast<std::uint8_t>(0xC0 ^ i);
+  ASSERT_NO_FATAL_FAILURE(PublishEmulated(report, 0));
+
+  BridgeRecord request{};
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i + 1);
+  ASSERT_NO_FATAL_FAILURE(Send(request));
+
+  std::uint8_t got[2 * kBridgeRecordSize];
+  ASSERT_EQ(read(m_pipes->report, got, sizeof got), static_cast<ssize_t>(kBridgeRecordSize)) << m_said;
+  EXPECT_TRUE(std::equal(report.begin(), report.end(), got));
+  const auto urbs = m_adapter.Submitted();
+  ASSERT_EQ(urbs.size(), 2u);
+  EXPECT_EQ(urbs[0].type, unsigned{USBDEVFS_URB_TYPE_BULK});
+  EXPECT_EQ(urbs[0].endpoint, 0x01u);
+  EXPECT_EQ(urbs[0].data, std::vector<std::uint8_t>(request.begin(), request.end()));
+  EXPECT_EQ(urbs[1].type, unsigned{USBDEVFS_URB_TYPE_BULK});
+  EXPECT_EQ(urbs[1].endpoint, 0x81u);
+  EXPECT_EQ(m_bridge->Published().size(), 1u) << m_said;
+}
+
+// A stalled endpoint or a vanished device fails the transfer: the adapter leaves the namespace
+// in that same turn of the loop, with nothing written to its report pipe.
+class BridgeUmockdevFailure : public BridgeUmockdevRelay, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BridgeUmockdevFailure, UnpublishesTheAdapterAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(PublishEmulated(BridgeRecord{}, GetParam()));
+  BridgeRecord request{};
+  request[0] = 0x5A;
+  ASSERT_NO_FATAL_FAILURE(Send(request));
+
+  EXPECT_TRUE(m_bridge->Published().empty()) << m_said;
+  EXPECT_FALSE(fs::exists(m_classDir + "/" + kName));
+  EXPECT_NE(m_said.find("transfer failed"), std::string::npos) << m_said;
+  std::uint8_t got[kBridgeRecordSize];
+  EXPECT_EQ(read(m_pipes->report, got, sizeof got), 0) << "end of file, no report";
+  EXPECT_EQ(m_adapter.Submitted().size(), 1u) << "nothing is asked of the adapter after the failed request";
+}
+
+INSTANTIATE_TEST_SUITE_P(StalledOrGone, BridgeUmockdevFailure, ::testing::Values(-EPIPE, -ENODEV));
 
 }  // namespace
