@@ -1,8 +1,12 @@
-"""A real X desktop for the end-to-end tests: Xvfb, the openbox window manager and the trayer
-tray host, plus the X queries and user input the tests need, done with the ordinary X clients
-(xdotool, xprop, xwininfo) so that the tests see what a user and other programs see.
+"""A real desktop for the end-to-end tests, soak and benchmarks: a private D-Bus session bus,
+Xvfb, the openbox window manager and (by default) the trayer tray host, plus the X queries and
+user input the tests need, done with the ordinary X clients (xdotool, xprop, xwininfo) so that the
+tests see what a user and other programs see.
 
-Every wait is bounded and every process started here is killed by stop().
+Every program started here runs in the desktop's own session bus (DBUS_SESSION_BUS_ADDRESS is set
+for it, so nothing autolaunches a bus of its own) with its own XDG config and cache folders. Every
+wait is bounded, and stop() ends every process started here, including those the bus started by
+activation (found by the bus address in their environment).
 """
 
 import ctypes
@@ -47,7 +51,7 @@ OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 TRAYER_ARGS = ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                "--transparent", "false", "--SetDockType", "true"]
 
-REQUIRED_TOOLS = ["Xvfb", "openbox", "trayer", "xdotool", "xprop", "xwininfo"]
+REQUIRED_TOOLS = ["dbus-daemon", "dbus-send", "Xvfb", "openbox", "trayer", "xdotool", "xprop", "xwininfo"]
 
 
 class DesktopError(RuntimeError):
@@ -129,31 +133,82 @@ class Window:
 _TREE_LINE = re.compile(r'^\s*(0x[0-9a-f]+) .*?: \((.*?)\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$')
 
 
+def _read_line(rfd, proc, what, log_text, timeout=15):
+    """The first line a starting program writes to rfd (Xvfb's display, the bus's address)."""
+    text = b""
+    deadline = time.monotonic() + timeout
+    while not text.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([rfd], [], [], left)[0]:
+            raise DesktopError("%s did not report within %d s:\n%s" % (what, timeout, log_text()))
+        chunk = os.read(rfd, 256)
+        if not chunk:
+            raise DesktopError("%s ended before reporting (exit %s):\n%s" % (what, proc.poll(), log_text()))
+        text += chunk
+    return text.decode().strip()
+
+
+def processes_with_env(entry):
+    """Pids of this user's processes whose environment holds entry ("NAME=value")."""
+    want = entry.encode() + b"\0"
+    uid = os.getuid()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.stat("/proc/" + name).st_uid != uid:
+                continue
+            with open("/proc/%s/environ" % name, "rb") as f:
+                environ = f.read()
+        except OSError:
+            continue
+        if environ.startswith(want) or b"\0" + want in environ:
+            found.append(int(name))
+    return found
+
+
 class Desktop:
-    def __init__(self):
+    """tray: "trayer" starts the XEmbed tray host with the desktop; None leaves the tray to the
+    test (a StatusNotifierItem panel started with start_service, or no tray at all)."""
+
+    def __init__(self, tray="trayer"):
         self.workdir = tempfile.mkdtemp(prefix="nimbrel-e2e-desktop-")
+        self.with_tray = tray == "trayer"
         self.display = None
+        self.bus_address = None
+        self.bus = None
         self.xvfb = None
         self.wm = None
         self.tray = None
+        self.services = {}  # name -> Popen, in start order
         self._sel = None
         self._logs = []
+        for d in ("config", "cache", "data"):
+            os.makedirs(os.path.join(self.workdir, d), exist_ok=True)
 
     # --- life cycle -------------------------------------------------------------------------
 
     def start(self):
         try:
+            self._start_bus()
             self._start_xvfb()
             self._start_wm()
-            self.start_tray()
+            if self.with_tray:
+                self.start_tray()
         except BaseException:
             self.stop()
             raise
 
     def stop(self):
-        for proc in (self.tray, self.wm, self.xvfb):
+        for name in reversed(list(self.services)):
+            self.stop_service(name)
+        for proc in (self.tray, self.wm, self.bus, self.xvfb):
             _kill(proc)
-        self.tray = self.wm = self.xvfb = None
+        self.tray = self.wm = self.bus = self.xvfb = None
+        # What the bus started by activation (xfconfd, the accessibility bus) and anything a test
+        # forgot: every process of this session carries the bus's address in its environment.
+        self.end_leftovers()
         if self._sel:
             # The display is gone; closing the connection would only report that.
             self._sel = None
@@ -162,11 +217,94 @@ class Desktop:
         self._logs = []
         shutil.rmtree(self.workdir, ignore_errors=True)
 
+    def leftovers(self):
+        """Pids of processes still running in this desktop's session bus."""
+        if not self.bus_address:
+            return []
+        return [p for p in processes_with_env("DBUS_SESSION_BUS_ADDRESS=" + self.bus_address) if p != os.getpid()]
+
+    def end_leftovers(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            pids = self.leftovers()
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+            if not pids or wait_until(lambda: not self.leftovers(), 2):
+                return
+
     def env(self, extra=None):
         env = dict(os.environ)
-        env["DISPLAY"] = self.display
+        for name in ("DBUS_SESSION_BUS_PID", "DBUS_SESSION_BUS_WINDOWID", "SESSION_MANAGER",
+                     "XDG_SESSION_ID", "WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS"):
+            env.pop(name, None)
+        if self.display:
+            env["DISPLAY"] = self.display
+        # Set for every program of the desktop, so that none of them autolaunches a bus of its own.
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address or "disabled:"
+        env["XDG_CONFIG_HOME"] = os.path.join(self.workdir, "config")
+        env["XDG_CACHE_HOME"] = os.path.join(self.workdir, "cache")
+        env["XDG_DATA_HOME"] = os.path.join(self.workdir, "data")
         env.update(extra or {})
         return env
+
+    # --- the session bus ----------------------------------------------------------------------
+
+    def _start_bus(self):
+        # A socket path chosen here, not an abstract one: unique to this desktop, so that its
+        # processes can be found by it, and gone with the work folder.
+        address = "unix:path=" + os.path.join(self.workdir, "bus")
+        rfd, wfd = os.pipe()
+        try:
+            self.bus = popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                              "--print-address=%d" % wfd],
+                             pass_fds=[wfd], env=self.env({"DBUS_SESSION_BUS_ADDRESS": address}),
+                             stdin=subprocess.DEVNULL, stdout=self._log("dbus"), stderr=subprocess.STDOUT)
+            os.close(wfd)
+            wfd = -1
+            _read_line(rfd, self.bus, "dbus-daemon", lambda: self.log_text("dbus"))
+        finally:
+            os.close(rfd)
+            if wfd >= 0:
+                os.close(wfd)
+        self.bus_address = address
+
+    def bus_call(self, dest, path, method, *args, check=True):
+        """A method call on the session bus (dbus-send --print-reply); the reply as text."""
+        return self.run(["dbus-send", "--session", "--print-reply", "--dest=" + dest, path, method] + list(args),
+                        check=check)
+
+    def bus_names(self):
+        out = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames",
+                            check=False)
+        return re.findall(r'string "([^"]*)"', out)
+
+    def bus_property(self, dest, path, interface, name):
+        """A property's reply as dbus-send prints it, or "" when it cannot be read."""
+        return self.bus_call(dest, path, "org.freedesktop.DBus.Properties.Get", "string:" + interface,
+                             "string:" + name, check=False)
+
+    def bus_pid(self):
+        return None if self.bus is None else self.bus.pid
+
+    # --- services of the session (tray hosts, the accessibility bus, ...) ------------------------
+
+    def start_service(self, name, argv, ready=None, timeout=10, env=None):
+        """Starts argv in this desktop's session under name, and waits until ready() is true (when
+        given). stop() ends it; so does stop_service(name)."""
+        if name in self.services:
+            self.stop_service(name)
+        proc = popen(argv, env=self.env(env), stdin=subprocess.DEVNULL, stdout=self._log(name),
+                     stderr=subprocess.STDOUT)
+        self.services[name] = proc
+        if ready is not None and not wait_until(lambda: proc.poll() is None and ready(), timeout):
+            raise DesktopError("%s was not ready within %d s (exit %s):\n%s" % (name, timeout, proc.poll(),
+                                                                                  self.log_text(name)))
+        return proc
+
+    def stop_service(self, name, sig=signal.SIGTERM):
+        _kill(self.services.pop(name, None), sig)
 
     def _log(self, name):
         f = open(os.path.join(self.workdir, name + ".log"), "wb")
@@ -190,21 +328,12 @@ class Desktop:
                 stderr=subprocess.STDOUT)
             os.close(wfd)
             wfd = -1
-            text = b""
-            deadline = time.monotonic() + 15
-            while not text.endswith(b"\n"):
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([rfd], [], [], left)[0]:
-                    raise DesktopError("Xvfb did not report a display within 15 s:\n" + self.log_text("xvfb"))
-                chunk = os.read(rfd, 64)
-                if not chunk:
-                    raise DesktopError("Xvfb ended before reporting a display:\n" + self.log_text("xvfb"))
-                text += chunk
+            number = _read_line(rfd, self.xvfb, "Xvfb", lambda: self.log_text("xvfb"))
         finally:
             os.close(rfd)
             if wfd >= 0:
                 os.close(wfd)
-        self.display = ":" + text.decode().strip()
+        self.display = ":" + number
         self._sel = _SelectionOwner(self.display)
 
     def _start_wm(self):
