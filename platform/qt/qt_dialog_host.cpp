@@ -202,6 +202,8 @@ IPanelSurface* CQtDialogHost::CreatePanelSurface(UINT controlId, int width, int 
   if (panel.widget != nullptr) {
     panel.widget->setGeometry(m_readingsFrame.adjusted(1, 1, -1, -1));  // inside the black frame
     panel.widget->show();
+    // The window opens with the focus on the readings, where a screen reader starts reading.
+    panel.widget->setFocus(Qt::OtherFocusReason);
   }
   return panel.backend;
 }
@@ -362,6 +364,10 @@ void CQtDialogHost::keyPressEvent(QKeyEvent* event) {
     accept();
   } else if (mods == Qt::AltModifier && key == Qt::Key_Space) {
     ShowSystemMenu(mapToGlobal(QPoint(0, 0)));
+  } else if ((mods == Qt::NoModifier && key == Qt::Key_Menu) || (mods == Qt::ShiftModifier && key == Qt::Key_F10)) {
+    // The keyboard's way to the menu a right-click opens, where window managers keep
+    // Alt+Space for their own: it opens at the focused control, as keyboard menus do.
+    ShowSystemMenu(KeyboardMenuPosition());
   } else if (mods == Qt::AltModifier && key == Qt::Key_F4) {
     PostSysCommand(SC_CLOSE);  // without a window manager nobody else turns it into a close
   } else {
@@ -392,16 +398,27 @@ void CQtDialogHost::changeEvent(QEvent* event) {
 }
 
 void CQtDialogHost::contextMenuEvent(QContextMenuEvent* event) {
-  ShowSystemMenu(event->globalPos());
   event->accept();
+  // The Menu key may come twice, as the key and as the context menu Qt makes of it: the menu
+  // it opened already stays.
+  if (event->reason() == QContextMenuEvent::Keyboard) {
+    if (!m_systemMenu) ShowSystemMenu(KeyboardMenuPosition());
+    return;
+  }
+  ShowSystemMenu(event->globalPos());
+}
+
+QPoint CQtDialogHost::KeyboardMenuPosition() const {
+  const QWidget* focus = focusWidget();
+  return focus != nullptr ? focus->mapToGlobal(QPoint(0, 0)) : mapToGlobal(QPoint(0, 0));
 }
 
 void CQtDialogHost::paintEvent(QPaintEvent* event) {
   QDialog::paintEvent(event);
+  // The black frame around the readings, filled whole rather than outlined: a one-pixel line
+  // scaled to 1.5 or 2 leaves a light seam of device pixels between it and the panel.
   QPainter painter(this);
-  painter.setPen(QPen(Qt::black, 1));
-  painter.setBrush(Qt::NoBrush);
-  painter.drawRect(m_readingsFrame.adjusted(0, 0, -1, -1));
+  painter.fillRect(m_readingsFrame, Qt::black);
 }
 
 void CQtDialogHost::PostSysCommand(UINT id) {

@@ -121,6 +121,8 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   // caused it (closing or minimising is still under way there).
   void PostSysCommand(UINT id);
   void MinimizeQuietly();
+  // Where a menu opened from the keyboard goes: at the focused control's corner.
+  QPoint KeyboardMenuPosition() const;
   bool Running() const { return m_events != nullptr && !m_ended; }
 
   QtControlFactories m_factories;

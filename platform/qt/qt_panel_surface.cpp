@@ -1,10 +1,13 @@
 #include "platform/qt/qt_panel_surface.h"
 
+#include "platform/qt/qt_accessible.h"
+
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QScreen>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace {
@@ -12,6 +15,22 @@ namespace {
 QColor ToQColor(COLORREF colour) {
   return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
                 static_cast<int>((colour >> 16) & 0xFF));
+}
+
+// A black buffer of `logical` size in device pixels at `ratio`.
+QImage MakeBuffer(QSize logical, qreal ratio) {
+  if (ratio <= 0) ratio = 1;
+  QImage image(static_cast<int>(std::ceil(logical.width() * ratio)), static_cast<int>(std::ceil(logical.height() * ratio)),
+               QImage::Format_RGB32);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::black);
+  // Points turn into pixels at the screen's logical resolution, as on the screen itself
+  // (22 pt is 29 logical pixels at 96 dpi); an image would otherwise use its own default.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    image.setDotsPerMeterX(qRound(screen->logicalDotsPerInchX() / 0.0254));
+    image.setDotsPerMeterY(qRound(screen->logicalDotsPerInchY() / 0.0254));
+  }
+  return image;
 }
 
 }  // namespace
@@ -25,27 +44,23 @@ QFont CQtPanelSurface::PanelFont() {
 
 CQtPanelSurface::CQtPanelSurface(QWidget* parent, int bufferWidth, int bufferHeight)
     : QWidget(parent),
-      m_image(std::max(1, bufferWidth), std::max(1, bufferHeight), QImage::Format_RGB32),
+      m_bufferSize(std::max(1, bufferWidth), std::max(1, bufferHeight)),
       m_font(PanelFont()),
       m_wake([this] {
         // Every second brings the same drawing while nothing changes: no need to paint it again.
         if (DrawRecorded()) update();
       }) {
+  EnsureNimbrelAccessibility();
   // A drawing is a handful of calls; more slots come only if the user-interface thread falls
   // behind by several drawings.
   m_calls.resize(16);
-  m_image.fill(Qt::black);
-  // Points turn into pixels at the screen's logical resolution, as on the screen itself
-  // (22 pt is 29 pixels at 96 dpi); an image would otherwise use its own default.
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const int dpmX = qRound(screen->logicalDotsPerInchX() / 0.0254);
-    const int dpmY = qRound(screen->logicalDotsPerInchY() / 0.0254);
-    m_image.setDotsPerMeterX(dpmX);
-    m_image.setDotsPerMeterY(dpmY);
-  }
+  m_image = MakeBuffer(m_bufferSize, devicePixelRatioF());
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_NoSystemBackground);
   setAutoFillBackground(false);
+  // The readings are what a screen-reader user wants first: the panel takes the focus (Tab, or
+  // a click) and is the window's first focus, though it has nothing to type into.
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 void CQtPanelSurface::GetClientSize(int& width, int& height) {
@@ -120,17 +135,27 @@ bool CQtPanelSurface::RepeatsLastDrawing() const {
 }
 
 bool CQtPanelSurface::DrawRecorded() {
-  std::lock_guard<std::mutex> calls(m_callsMutex);
-  if (m_callCount == 0) return false;
-  if (RepeatsLastDrawing()) {
+  {
+    std::lock_guard<std::mutex> calls(m_callsMutex);
+    if (m_callCount == 0) return false;
+    if (RepeatsLastDrawing()) {
+      m_callCount = 0;
+      return false;
+    }
+    m_lastDrawing.assign(m_calls.begin(), m_calls.begin() + static_cast<std::ptrdiff_t>(m_callCount));
+    std::lock_guard<std::mutex> image(m_drawMutex);
+    Draw(m_calls.data(), m_callCount);
     m_callCount = 0;
-    return false;
   }
-  m_lastDrawing.assign(m_calls.begin(), m_calls.begin() + static_cast<std::ptrdiff_t>(m_callCount));
-  std::lock_guard<std::mutex> image(m_drawMutex);
+  // Outside the locks: telling the bus may take a while, and the worker must not wait for it.
+  UpdateAccessibleText();
+  return true;
+}
+
+void CQtPanelSurface::Draw(const DrawCall* calls, std::size_t count) {
   std::optional<QPainter> painter;
-  for (std::size_t i = 0; i < m_callCount; ++i) {
-    const DrawCall& call = m_calls[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const DrawCall& call = calls[i];
     switch (call.kind) {
       case DrawCall::Kind::Begin:
         painter.reset();
@@ -156,8 +181,31 @@ bool CQtPanelSurface::DrawRecorded() {
         break;
     }
   }
-  m_callCount = 0;
-  return true;
+}
+
+void CQtPanelSurface::MatchDevicePixelRatio() {
+  const qreal ratio = devicePixelRatioF();
+  std::lock_guard<std::mutex> calls(m_callsMutex);
+  std::lock_guard<std::mutex> image(m_drawMutex);
+  if (qFuzzyCompare(ratio, m_image.devicePixelRatio())) return;
+  // Scaling the old pixels would blur the text: the last drawing is carried out again instead.
+  m_image = MakeBuffer(m_bufferSize, ratio);
+  Draw(m_lastDrawing.data(), m_lastDrawing.size());
+}
+
+void CQtPanelSurface::UpdateAccessibleText() {
+  QString text;
+  {
+    std::lock_guard<std::mutex> calls(m_callsMutex);
+    for (const DrawCall& call : m_lastDrawing) {
+      if (call.kind != DrawCall::Kind::Text) continue;
+      if (!text.isEmpty()) text += QLatin1Char('\n');
+      text += QString::fromUtf16(call.text.data(), static_cast<qsizetype>(call.text.size()));
+    }
+  }
+  if (text == m_accessibleText) return;
+  m_accessibleText = text;
+  NotifyAccessibleNameChanged(this);
 }
 
 QImage CQtPanelSurface::Buffer() {
@@ -167,13 +215,17 @@ QImage CQtPanelSurface::Buffer() {
 }
 
 void CQtPanelSurface::paintEvent(QPaintEvent* /*event*/) {
+  MatchDevicePixelRatio();
   (void)DrawRecorded();
   QPainter painter(this);
   const QRect client = rect();
-  const QRect copied = client.intersected(m_image.rect());
+  const QRect copied = client.intersected(QRect(QPoint(0, 0), m_bufferSize));
   {
     std::lock_guard<std::mutex> lock(m_drawMutex);
-    painter.drawImage(QPoint(0, 0), m_image, copied);
+    // The buffer is at the widget's ratio: its device pixels land one to one on the screen's.
+    const qreal ratio = m_image.devicePixelRatio();
+    painter.drawImage(QRectF(copied), m_image,
+                      QRectF(copied.x() * ratio, copied.y() * ratio, copied.width() * ratio, copied.height() * ratio));
   }
   // A control larger than the buffer (a large dialog font) shows black beyond it, the
   // panel's own background, rather than whatever the window held there.
@@ -181,6 +233,15 @@ void CQtPanelSurface::paintEvent(QPaintEvent* /*event*/) {
     painter.fillRect(QRect(copied.width(), 0, client.width() - copied.width(), client.height()), Qt::black);
   if (client.height() > copied.height())
     painter.fillRect(QRect(0, copied.height(), copied.width(), client.height() - copied.height()), Qt::black);
+}
+
+bool CQtPanelSurface::event(QEvent* event) {
+  // Moved to a screen of another ratio: the buffer is made anew before the next paint needs it.
+  if (event->type() == QEvent::ScreenChangeInternal) {
+    MatchDevicePixelRatio();
+    update();
+  }
+  return QWidget::event(event);
 }
 
 void CQtPanelSurface::resizeEvent(QResizeEvent* event) {

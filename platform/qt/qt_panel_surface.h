@@ -6,6 +6,13 @@
 // paints, when Buffer() is asked for, and when Invalidate wakes it. The recording is taken
 // whole or not at all, so the buffer holds either the previous drawing or the new one, never
 // half of one. Painting is one copy of the buffer and nothing else, so the panel never flickers.
+//
+// The buffer keeps its logical size but holds device pixels at the screen's ratio, so the text is
+// as sharp as the rest of the window at any scale; a window moved to a screen of another ratio
+// gets a buffer made anew at that ratio, with the last drawing carried out on it again.
+//
+// For screen readers the panel is a static text whose name is the lines it shows; a drawing
+// whose lines differ from the last tells the accessibility bus, one that repeats it does not.
 #pragma once
 
 #include <QFont>
@@ -37,12 +44,15 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface {
 
   // A copy of the back buffer with every drawing so far; user-interface thread, for tests.
   QImage Buffer();
+  // The lines of the last drawing, one a line, as a screen reader reads them; user-interface thread.
+  QString AccessibleText() const { return m_accessibleText; }
   // The font the lines are drawn in: Verdana 22 pt, or DejaVu Sans where Verdana is missing.
   static QFont PanelFont();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   // One recorded drawing call.
@@ -55,6 +65,13 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface {
   DrawCall* Record(DrawCall::Kind kind);  // the next slot, between BeginDraw and EndDraw
   // Carries out the recorded drawings; false when the buffer did not change. User-interface thread.
   bool DrawRecorded();
+  // Carries out `count` calls on the buffer; under m_drawMutex.
+  void Draw(const DrawCall* calls, std::size_t count);
+  // Makes the buffer anew when the widget's device pixel ratio is not the buffer's, and draws the
+  // last drawing on it again. User-interface thread.
+  void MatchDevicePixelRatio();
+  // Takes the lines of the last drawing as the accessible text; tells the bus when it changed.
+  void UpdateAccessibleText();
   // Whether the recorded calls are exactly the last drawing carried out. Every call paints
   // opaquely (fills, and text on its own black cell), so drawing it again would change no pixel.
   bool RepeatsLastDrawing() const;
@@ -67,7 +84,9 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface {
 
   std::mutex m_drawMutex;  // the back buffer, for Buffer() from another thread than painting's
   QImage m_image;
+  QSize m_bufferSize;  // in logical pixels, whatever the ratio
   QFont m_font;
+  QString m_accessibleText;  // user-interface thread
   CQtUiWake m_wake;
 
   mutable std::mutex m_sizeMutex;

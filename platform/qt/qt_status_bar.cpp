@@ -1,5 +1,7 @@
 #include "platform/qt/qt_status_bar.h"
 
+#include "platform/qt/qt_accessible.h"
+
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -23,6 +25,7 @@ QString ToQString(const CString& text) {
 
 CQtStatusBar::CQtStatusBar(QWidget* parent, const QFont& font)
     : QWidget(parent), m_metrics(font), m_wake([this] { TakePendingTexts(); }) {
+  EnsureNimbrelAccessibility();
   setFont(font);
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setAutoFillBackground(true);
@@ -140,11 +143,23 @@ void CQtStatusBar::ShowText(int pane, const QString& text) {
   } else {
     update();
   }
+  NotifyPaneTextChanged(this, pane);
 }
 
 QString CQtStatusBar::PaneText(int pane) const {
   if (pane < 0 || static_cast<std::size_t>(pane) >= m_texts.size()) return {};
   return m_texts[static_cast<std::size_t>(pane)];
+}
+
+int CQtStatusBar::PaneCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return static_cast<int>(m_edges.size());
+}
+
+QRect CQtStatusBar::PaneGeometry(int pane) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (pane < 0 || static_cast<std::size_t>(pane) >= m_edges.size()) return {};
+  return PaneRect(m_edges, pane, width(), height());
 }
 
 QSize CQtStatusBar::sizeHint() const {

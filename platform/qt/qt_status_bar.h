@@ -34,6 +34,9 @@ class CQtStatusBar final : public QWidget, public IStatusBarBackend {
 
   // The text a pane shows now; user-interface thread.
   QString PaneText(int pane) const;
+  // How many panes there are, and where one lies in the bar; user-interface thread.
+  int PaneCount() const;
+  QRect PaneGeometry(int pane) const;
 
   QSize sizeHint() const override;
 

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAccessible>
 #include <QImage>
+#include <QKeyEvent>
+#include <QtMath>
+#include <QMenu>
 #include <functional>
 
 #include "app/res/resource.h"
@@ -26,9 +30,14 @@ void EnsureApplication() {
 bool IsRed(QRgb p) { return qRed(p) > 150 && qGreen(p) < 80 && qBlue(p) < 80; }
 bool IsBlue(QRgb p) { return qBlue(p) > 150 && qRed(p) < 80 && qGreen(p) < 80; }
 
+// Counts the pixels of `area`, given in logical pixels, that pass `test`; the image may hold
+// device pixels at any ratio.
 int Count(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& test) {
   int n = 0;
-  const QRect r = area.intersected(image.rect());
+  const qreal ratio = image.devicePixelRatio();
+  const QRect device(qFloor(area.x() * ratio), qFloor(area.y() * ratio), qCeil(area.width() * ratio),
+                     qCeil(area.height() * ratio));
+  const QRect r = device.intersected(image.rect());
   for (int y = r.top(); y <= r.bottom(); ++y)
     for (int x = r.left(); x <= r.right(); ++x) n += test(image.pixel(x, y)) ? 1 : 0;
   return n;
@@ -73,7 +82,7 @@ TEST_F(PanelSurfaceTest, PlaceholdersInRedThenReadingsInBlue) {
     EXPECT_GT(Count(shown, line, IsRed), 20);
     EXPECT_EQ(Count(shown, line, IsBlue), 0);
   }
-  EXPECT_EQ(Count(shown, QRect(0, 0, shown.width(), 4), IsRed), 0) << "the text's cell starts at y = 5";
+  EXPECT_EQ(Count(shown, QRect(0, 0, 475, 4), IsRed), 0) << "the text's cell starts at y = 5";
 
   SensorReport report;
   report.nTemperature = -5;
@@ -82,7 +91,7 @@ TEST_F(PanelSurfaceTest, PlaceholdersInRedThenReadingsInBlue) {
   buf.DrawValues(0, &report);
   shown = Shown();
   for (const QRect& line : lines) EXPECT_GT(Count(shown, line, IsBlue), 20);
-  EXPECT_EQ(Count(shown, shown.rect(), IsRed), 0) << "the new drawing replaces the placeholders whole";
+  EXPECT_EQ(Count(shown, QRect(0, 0, 475, 150), IsRed), 0) << "the new drawing replaces the placeholders whole";
 }
 
 TEST_F(PanelSurfaceTest, PaintShowsTheBufferAndBlackBeyondIt) {
@@ -90,10 +99,104 @@ TEST_F(PanelSurfaceTest, PaintShowsTheBufferAndBlackBeyondIt) {
   buf.DrawValues(1, &zero);
   panel->resize(520, 170);  // a control larger than its 475 x 150 buffer
   const QImage shown = Shown();
-  ASSERT_EQ(shown.size(), QSize(520, 170));
+  ASSERT_EQ(shown.deviceIndependentSize().toSize(), QSize(520, 170));
   EXPECT_GT(Count(shown, QRect(3, 5, 200, 30), IsRed), 20);
   EXPECT_EQ(Count(shown, QRect(475, 0, 45, 170), [](QRgb p) { return qGray(p) != 0; }), 0);
   EXPECT_EQ(Count(shown, QRect(0, 150, 520, 20), [](QRgb p) { return qGray(p) != 0; }), 0);
+}
+
+TEST_F(PanelSurfaceTest, ReadsAsTheLinesItShows) {
+  QAccessibleInterface* object = QAccessible::queryAccessibleInterface(panel);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->role(), QAccessible::StaticText);
+
+  const SensorReport zero;
+  buf.DrawValues(1, &zero);
+  Shown();
+  const QString placeholders = QStringLiteral("Temperature ----\nHumidity -----\nPressure -----");
+  EXPECT_EQ(object->text(QAccessible::Name), placeholders);
+
+  SensorReport report;
+  report.nTemperature = -5;
+  report.nHumidity = 45;
+  report.wPressure = 757;
+  buf.DrawValues(0, &report);
+  Shown();
+  const QString readings = QString::fromUtf16(u"Temperature -5 oC\nHumidity 45 %\nPressure 757 \u043C\u043C\u0420\u0442.\u0441\u0442.");
+  EXPECT_EQ(object->text(QAccessible::Name), readings);
+  buf.DrawValues(1, &report);
+  Shown();
+  EXPECT_EQ(object->text(QAccessible::Name), placeholders);
+}
+
+TEST_F(PanelSurfaceTest, KeyboardReachesTheReadingsAndTheWindowsMenu) {
+  EXPECT_EQ(panel->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  EXPECT_EQ(host.focusWidget(), panel) << "the window opens with the focus on the readings";
+  host.show();
+  const QPoint corner = panel->mapToGlobal(QPoint(0, 0));
+  struct Row {
+    int key;
+    Qt::KeyboardModifiers mods;
+  } rows[] = {{Qt::Key_Menu, Qt::NoModifier}, {Qt::Key_F10, Qt::ShiftModifier}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    QKeyEvent press(QEvent::KeyPress, row.key, row.mods);
+    QApplication::sendEvent(panel, &press);  // the focused panel passes it to its window
+    QMenu* menu = host.OpenSystemMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->pos(), corner);
+    menu->close();
+    QApplication::processEvents();
+  }
+}
+
+// Run at QT_SCALE_FACTOR 1.5 and 2 as well: the buffer holds device pixels, so the text is drawn
+// at the screen's resolution and not enlarged from a drawing at 1x.
+TEST_F(PanelSurfaceTest, TextIsDrawnAtTheScreensRatio) {
+  SensorReport report;
+  report.nTemperature = 21;
+  buf.DrawValues(0, &report);
+  const QImage shown = Shown();
+  const qreal ratio = panel->devicePixelRatioF();
+  EXPECT_EQ(shown.devicePixelRatio(), ratio);
+  EXPECT_EQ(panel->Buffer().size(), QSize(qCeil(475 * ratio), qCeil(150 * ratio)));
+  if (ratio < 1.5) GTEST_SKIP() << "at 1x every pixel is its own";
+  // Text enlarged pixel for pixel is made of 2 x 2 blocks of one colour; drawn at the ratio,
+  // the edges of its strokes cut through such blocks.
+  int blocks = 0;
+  int mixed = 0;
+  for (int y = 0; y + 1 < shown.height() && y < qRound(110 * ratio); y += 2) {
+    for (int x = 0; x + 1 < shown.width(); x += 2) {
+      const QRgb a = shown.pixel(x, y);
+      const bool same = a == shown.pixel(x + 1, y) && a == shown.pixel(x, y + 1) && a == shown.pixel(x + 1, y + 1);
+      if (same && qGray(a) == 0) continue;  // background
+      ++blocks;
+      mixed += same ? 0 : 1;
+    }
+  }
+  ASSERT_GT(blocks, 100);
+  EXPECT_GT(mixed * 2, blocks) << mixed << " of " << blocks << " blocks of the text are not one colour";
+}
+
+TEST_F(PanelSurfaceTest, FrameAroundTheReadingsHasNoLightSeam) {
+  const SensorReport zero;
+  buf.DrawValues(1, &zero);
+  host.show();
+  QApplication::processEvents();
+  const QImage window = host.grab().toImage();
+  const qreal ratio = window.devicePixelRatio();
+  const QRect frame = host.ReadingsFrame();
+  // The frame and the panel's edges, in the device pixels wholly inside the frame: three
+  // pixels deep on every side.
+  const QRect outer(QPoint(qCeil(frame.x() * ratio), qCeil(frame.y() * ratio)),
+                    QPoint(qFloor((frame.x() + frame.width()) * ratio) - 1, qFloor((frame.y() + frame.height()) * ratio) - 1));
+  const QRect inner = outer.adjusted(3, 3, -3, -3);
+  int light = 0;
+  for (int y = outer.top(); y <= outer.bottom(); ++y)
+    for (int x = outer.left(); x <= outer.right(); ++x)
+      if (!inner.contains(x, y) && qGray(window.pixel(x, y)) > 60) ++light;
+  EXPECT_EQ(light, 0) << "at ratio " << ratio;
 }
 
 }  // namespace

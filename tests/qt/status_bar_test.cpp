@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/qt/qt_status_bar.h"
+#include <QAccessible>
 
 namespace {
 
@@ -68,6 +69,33 @@ TEST_F(StatusBarTest, ATextIsClippedAtItsPanesRightSide) {
   const int h = image.height();
   EXPECT_GT(DarkPixels(image, QRect(3, 3, 30, h - 6)), 10) << "pane 0 shows its text";
   EXPECT_EQ(DarkPixels(image, QRect(38, 3, 28, h - 6)), 0) << "nothing of it runs into pane 1";
+}
+
+// That a change is announced, and only a change, is seen on the real accessibility bus by the
+// desktop tests: Qt passes events on only while a client is listening.
+TEST_F(StatusBarTest, PanesAreAccessibleChildrenReadWithoutTheirCentring) {
+  QAccessibleInterface* object = QAccessible::queryAccessibleInterface(&*bar);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->role(), QAccessible::StatusBar);
+  ASSERT_EQ(object->childCount(), 6);
+
+  bar->SetText(5, u"  Nimbrel Connected  ");
+  bar->SetText(3, u" -7 ");
+  QApplication::processEvents();
+  QAccessibleInterface* pane5 = object->child(5);
+  ASSERT_NE(pane5, nullptr);
+  EXPECT_EQ(pane5->role(), QAccessible::StaticText);
+  EXPECT_EQ(pane5->text(QAccessible::Name), QStringLiteral("Nimbrel Connected")) << "read without the centring";
+  EXPECT_EQ(pane5->parent(), object);
+  EXPECT_EQ(object->indexOfChild(pane5), 5);
+  EXPECT_EQ(object->child(3)->text(QAccessible::Name), QStringLiteral("-7"));
+  EXPECT_EQ(object->child(0)->text(QAccessible::Name), QString());
+  RECT r;
+  ASSERT_TRUE(bar->GetRect(3, r));
+  EXPECT_EQ(object->child(3)->rect().left() - bar->mapToGlobal(QPoint(0, 0)).x(), r.left);
+  EXPECT_EQ(object->childAt(bar->mapToGlobal(QPoint(r.left + 2, 5)).x(), bar->mapToGlobal(QPoint(0, 5)).y()),
+            object->child(3));
+  EXPECT_EQ(object->child(6), nullptr);
 }
 
 }  // namespace

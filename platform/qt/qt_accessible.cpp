@@ -1,0 +1,137 @@
+#include "platform/qt/qt_accessible.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QPointer>
+#include <QWidget>
+#include <QWindow>
+#include <vector>
+
+#include "platform/qt/qt_panel_surface.h"
+#include "platform/qt/qt_status_bar.h"
+
+namespace {
+
+// The readings panel: one static text whose name is the three lines it shows, placeholders
+// included. Focusable (Qt's widget object reports the focus), so a reader lands on it.
+class CQtPanelAccessible final : public QAccessibleWidget {
+ public:
+  explicit CQtPanelAccessible(CQtPanelSurface* panel) : QAccessibleWidget(panel, QAccessible::StaticText) {}
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return static_cast<CQtPanelSurface*>(widget())->AccessibleText();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+// One pane of the status bar. It has no widget of its own: the bar paints its panes.
+class CQtPaneAccessible final : public QAccessibleInterface {
+ public:
+  CQtPaneAccessible(CQtStatusBar* bar, int pane) : m_bar(bar), m_pane(pane) {}
+
+  bool isValid() const override { return !m_bar.isNull(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override {
+    return m_bar ? m_bar->window()->windowHandle() : nullptr;
+  }
+  QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation) const override {
+    return {};
+  }
+  QAccessibleInterface* focusChild() const override { return nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_bar.data()); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+  QString text(QAccessible::Text t) const override {
+    // The spaces that centre a text in its pane are layout, not something to read out.
+    if (t == QAccessible::Name && m_bar) return m_bar->PaneText(m_pane).trimmed();
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!m_bar) return {};
+    const QRect pane = m_bar->PaneGeometry(m_pane);
+    return QRect(m_bar->mapToGlobal(pane.topLeft()), pane.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::StaticText; }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    state.readOnly = true;
+    if (m_bar && !m_bar->isVisible()) state.invisible = true;
+    return state;
+  }
+
+ private:
+  QPointer<CQtStatusBar> m_bar;
+  int m_pane;
+};
+
+// The status bar, whose children are its panes in order. The panes' objects live as long as
+// this one; Qt deletes this one with the bar.
+class CQtStatusBarAccessible final : public QAccessibleWidget {
+ public:
+  explicit CQtStatusBarAccessible(CQtStatusBar* bar) : QAccessibleWidget(bar, QAccessible::StatusBar) {}
+  ~CQtStatusBarAccessible() override {
+    for (QAccessible::Id id : m_panes) QAccessible::deleteAccessibleInterface(id);
+  }
+  CQtStatusBarAccessible(const CQtStatusBarAccessible&) = delete;
+  CQtStatusBarAccessible& operator=(const CQtStatusBarAccessible&) = delete;
+
+  int childCount() const override { return Bar()->PaneCount(); }
+  QAccessibleInterface* child(int index) const override {
+    if (index < 0 || index >= childCount()) return nullptr;
+    while (m_panes.size() <= static_cast<std::size_t>(index)) {
+      auto* pane = new CQtPaneAccessible(Bar(), static_cast<int>(m_panes.size()));  // owned by Qt's cache
+      m_panes.push_back(QAccessible::registerAccessibleInterface(pane));
+    }
+    return QAccessible::accessibleInterface(m_panes[static_cast<std::size_t>(index)]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (std::size_t i = 0; i < m_panes.size(); ++i)
+      if (QAccessible::accessibleInterface(m_panes[i]) == child) return static_cast<int>(i);
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    const QPoint local = Bar()->mapFromGlobal(QPoint(x, y));
+    for (int i = 0; i < childCount(); ++i)
+      if (Bar()->PaneGeometry(i).contains(local)) return child(i);
+    return nullptr;
+  }
+
+ private:
+  CQtStatusBar* Bar() const { return static_cast<CQtStatusBar*>(widget()); }
+  mutable std::vector<QAccessible::Id> m_panes;
+};
+
+QAccessibleInterface* NimbrelAccessibleFactory(const QString& /*key*/, QObject* object) {
+  if (auto* panel = qobject_cast<CQtPanelSurface*>(object)) return new CQtPanelAccessible(panel);
+  if (auto* bar = qobject_cast<CQtStatusBar*>(object)) return new CQtStatusBarAccessible(bar);
+  return nullptr;
+}
+
+}  // namespace
+
+void EnsureNimbrelAccessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(NimbrelAccessibleFactory);
+    return true;
+  }();
+  (void)installed;
+}
+
+// Both run only when a text changed, so they are not guarded by QAccessible::isActive(): with no
+// client listening the event goes nowhere, and the objects Qt builds for it are kept for the next.
+void NotifyAccessibleNameChanged(QObject* object) {
+  QAccessibleEvent event(object, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&event);
+}
+
+void NotifyPaneTextChanged(CQtStatusBar* bar, int pane) {
+  QAccessibleInterface* barObject = QAccessible::queryAccessibleInterface(bar);
+  QAccessibleInterface* paneObject = barObject != nullptr ? barObject->child(pane) : nullptr;
+  if (paneObject == nullptr) return;
+  QAccessibleEvent event(paneObject, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&event);
+}
