@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/monitor_app.h"
+#include "app/res/resource.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_status_bar.h"
@@ -26,7 +27,7 @@ class CQtMonitorShell final : public IMonitorShell {
     InitNimbrelIconResources();
     m_tray = std::make_unique<CQtTrayService>();
     SetTrayService(m_tray.get());
-    m_host = std::make_unique<CQtDialogHost>(ControlFactories());
+    m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ControlFactories());
     const HWND hWnd = m_host->GetSafeHwnd();
     m_tray->RegisterWindow(hWnd);
     m_tray->SetMessageSink([this](HWND target, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -8,7 +8,7 @@
 #include "app/res/resource.h"
 #include "platform/clock.h"
 #include "platform/posix/posix_device_backend.h"
-#include "platform/resources.h"
+#include "platform/vocab/resources.h"
 
 CNIMBREL_USB_RS485App theApp;
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 #include "platform/ui.h"
 
 class CNIMBREL_USB_RS485App {

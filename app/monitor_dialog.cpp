@@ -56,11 +56,11 @@ BOOL CNIMBREL_USB_RS485Dlg::OnInitDialog() {
   // cannot be created leaves its display as it is; there is nothing better to show.
   m_bPollRun.Set();
   m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
-  g_pPollThread = CWinThread::BeginSuspended(UsbPollThread, this);
+  g_pPollThread = CWinThread::BeginSuspended(UsbPollThread, &m_PollView);
   if (g_pPollThread) g_pPollThread->Resume();
 
   m_bFileRun.Set();
-  g_pFileThread = CWinThread::BeginSuspended(StatusFileThread, this);
+  g_pFileThread = CWinThread::BeginSuspended(StatusFileThread, &m_FileView);
   if (g_pFileThread) g_pFileThread->Resume();
   return TRUE;
 }
@@ -181,6 +181,24 @@ LRESULT CNIMBREL_USB_RS485Dlg::OnTrayNotify(WPARAM /*wParam*/, LPARAM lParam) {
   }
   return 0;
 }
+
+void CNIMBREL_USB_RS485Dlg::UpdateStatus() { RunStatusUpdate(m_StatusView); }
+
+void CNIMBREL_USB_RS485Dlg::SetTrayIcon(TrayImage image, const char16_t* tip) {
+  const UINT iconId = image == TrayImage::Connected ? IDI_CONNECTED : IDI_SEARCH;
+  std::lock_guard<std::mutex> lock(m_TrayLock);
+  if (m_pNotifyIcon) m_pNotifyIcon->SetIcon(GetModuleHandleW(nullptr), iconId, tip);
+}
+
+void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(CString text, BYTE pane) {
+  ::SetPaneTextCentered(m_StatusBar, text, pane);
+}
+
+void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(const char16_t* text, int pane) {
+  ::SetPaneTextCentered(m_StatusBar, text != nullptr ? std::u16string_view(text) : std::u16string_view(), pane);
+}
+
+void CNIMBREL_USB_RS485Dlg::SetPaneNumber(std::int16_t value, int pane) { ::SetPaneNumber(m_StatusBar, value, pane); }
 
 CString CNIMBREL_USB_RS485Dlg::SerialText() const {
   // One load: the four bytes of one and the same report.

@@ -1,5 +1,9 @@
 // The monitor dialog: owns every piece of run-time state, starts the two workers and stops
 // them. Free of any window toolkit: its window is an IDialogHost.
+//
+// Each worker gets a view of the members it uses (CPollView, CStatusFileView), and the status
+// update one of its own (CStatusView): what runs in device/, presentation/ and statusfile/
+// knows nothing of the dialog.
 #pragma once
 
 #include <atomic>
@@ -7,44 +11,26 @@
 #include <memory>
 #include <mutex>
 
+#include "device/poll_worker.h"
 #include "device/records.h"
 #include "device/usb_if.h"
 #include "platform/clock.h"
 #include "platform/device_backend.h"
 #include "platform/run_flag.h"
-#include "platform/semaphore.h"
+#include "platform/vocab/semaphore.h"
 #include "platform/status_bar_ctrl.h"
-#include "platform/thread.h"
+#include "platform/vocab/thread.h"
 #include "platform/ui.h"
 #include "presentation/buf.h"
+#include "presentation/status_update.h"
+#include "statusfile/status_file.h"
 #include "tray/notify_icon.h"
-
-// The status text shared between the polling worker, which writes it, and the user-interface
-// thread, which reads it when the window goes to the tray. Always read and written whole.
-class CStatusText {
- public:
-  CString Get() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_text;
-  }
-  void Set(const CString& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_text.assign(text);  // reuses the existing storage when it is large enough
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  CString m_text;
-};
 
 extern CStatusText g_strStatus;
 extern std::unique_ptr<CWinThread> g_pPollThread;
 extern std::unique_ptr<CWinThread> g_pFileThread;
 
-UINT UsbPollThread(void* pParam);
-UINT StatusFileThread(void* pParam);
-
-class CNIMBREL_USB_RS485Dlg : public IDialogEvents {
+class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer, private ITrayIconTarget {
  public:
   // What the dialog runs on; chosen once, by the program or by a test.
   struct Services {
@@ -72,7 +58,7 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents {
   void OnExit();
 
   // Status update, on the polling worker.
-  void UpdateStatus();
+  void UpdateStatus() override;
   void SetPaneTextCentered(CString text, BYTE pane);
   void SetPaneTextCentered(const char16_t* text, int pane);
   void SetPaneNumber(std::int16_t value, int pane);
@@ -112,6 +98,9 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents {
   std::mutex m_TrayLock;
 
  private:
+  // The status update's tray icon: m_pNotifyIcon, under m_TrayLock.
+  void SetTrayIcon(TrayImage image, const char16_t* tip) override;
+
   bool StopWorker(CRunFlag& run, std::unique_ptr<CWinThread>& thread);
 
   IDialogHost& m_host;
@@ -119,4 +108,13 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents {
   IClock& m_clock;
   bool m_bAbandoned = false;
   bool m_bStopped = false;
+
+ public:
+  // What each worker and the status update see of the members above; last, so that all they
+  // refer to exists before them.
+  CPollView m_PollView{*this,       m_device,    m_clock,    m_UsbIF,   m_Report,  m_Request,
+                       m_hReadPipe, m_hWritePipe, m_bPollRun, m_bNoDevice, m_bReopen, m_SerialSnapshot};
+  CStatusView m_StatusView{m_bNoDevice, m_Report,   m_Buf,   m_StatusBar,
+                           g_strStatus, m_FileLock, m_strFileText,     *this};
+  CStatusFileView m_FileView{m_bFileRun, m_FileLock, m_strFileText, m_clock};
 };

@@ -35,7 +35,7 @@
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_status_bar.h"
 #include "platform/qt/qt_tray_service.h"
-#include "platform/resources.h"
+#include "platform/vocab/resources.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
               kWarmUp, cycles);
   std::fflush(stdout);
   {
-    CQtDialogHost host({MakeQtStatusBar, MakeQtPanelSurface});
+    CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, {MakeQtStatusBar, MakeQtPanelSurface});
     CNIMBREL_USB_RS485Dlg dlg({host, device, SystemClock()});
     host.SetEvents(&dlg);
     host.show();  // runs OnInitDialog, which starts the workers

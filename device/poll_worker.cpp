@@ -14,7 +14,7 @@
 //
 // Every pause and transfer also ends early when m_bPollRun is cleared, so a stop request is
 // honoured within a few milliseconds wherever the worker is.
-#include "app/monitor_dialog.h"
+#include "device/poll_worker.h"
 
 namespace {
 
@@ -24,65 +24,65 @@ constexpr std::uint32_t kPauseBeforeRead = 250;
 constexpr std::uint32_t kPauseGood = 750;     // after a good report
 constexpr DWORD kRecordSize = 64;
 
-void CloseOpenPipes(CNIMBREL_USB_RS485Dlg& dlg) {
-  if (dlg.m_hReadPipe != INVALID_HANDLE_VALUE) {
-    dlg.m_UsbIF.ClosePipe(dlg.m_hReadPipe);
-    dlg.m_hReadPipe = INVALID_HANDLE_VALUE;
+void CloseOpenPipes(CPollView& view) {
+  if (view.m_hReadPipe != INVALID_HANDLE_VALUE) {
+    view.m_UsbIF.ClosePipe(view.m_hReadPipe);
+    view.m_hReadPipe = INVALID_HANDLE_VALUE;
   }
-  if (dlg.m_hWritePipe != INVALID_HANDLE_VALUE) {
-    dlg.m_UsbIF.ClosePipe(dlg.m_hWritePipe);
-    dlg.m_hWritePipe = INVALID_HANDLE_VALUE;
+  if (view.m_hWritePipe != INVALID_HANDLE_VALUE) {
+    view.m_UsbIF.ClosePipe(view.m_hWritePipe);
+    view.m_hWritePipe = INVALID_HANDLE_VALUE;
   }
 }
 
 // Brings the link up when it is down or pending. Returns the pause that ends the cycle, or 0
 // when both pipes are open and the exchange follows at once.
-std::uint32_t Reconnect(CNIMBREL_USB_RS485Dlg& dlg) {
-  CloseOpenPipes(dlg);
-  if (!dlg.m_UsbIF.FindDevice()) return kPauseSearch;
-  dlg.m_hReadPipe = dlg.m_UsbIF.OpenPipe("PIPE00");
-  if (dlg.m_hReadPipe == INVALID_HANDLE_VALUE) return kPauseSearch;
-  dlg.m_bNoDevice = FALSE;
-  dlg.m_hWritePipe = dlg.m_UsbIF.OpenPipe("PIPE01");
-  if (dlg.m_hWritePipe == INVALID_HANDLE_VALUE) {
-    dlg.m_bReopen = TRUE;
+std::uint32_t Reconnect(CPollView& view) {
+  CloseOpenPipes(view);
+  if (!view.m_UsbIF.FindDevice()) return kPauseSearch;
+  view.m_hReadPipe = view.m_UsbIF.OpenPipe("PIPE00");
+  if (view.m_hReadPipe == INVALID_HANDLE_VALUE) return kPauseSearch;
+  view.m_bNoDevice = FALSE;
+  view.m_hWritePipe = view.m_UsbIF.OpenPipe("PIPE01");
+  if (view.m_hWritePipe == INVALID_HANDLE_VALUE) {
+    view.m_bReopen = TRUE;
     return kPauseSearch;
   }
-  dlg.m_bReopen = FALSE;
+  view.m_bReopen = FALSE;
   return 0;
 }
 
-std::uint32_t Exchange(CNIMBREL_USB_RS485Dlg& dlg) {
-  IDeviceBackend& device = dlg.Device();
-  DWORD count = device.Write(dlg.m_hWritePipe, &dlg.m_Request, kRecordSize, dlg.m_bPollRun);
+std::uint32_t Exchange(CPollView& view) {
+  IDeviceBackend& device = view.device;
+  DWORD count = device.Write(view.m_hWritePipe, &view.m_Request, kRecordSize, view.m_bPollRun);
   if (count != kRecordSize) {
-    dlg.m_bReopen = TRUE;
-    dlg.m_bNoDevice = TRUE;
+    view.m_bReopen = TRUE;
+    view.m_bNoDevice = TRUE;
     return kPauseFailed;
   }
-  dlg.Clock().Sleep(kPauseBeforeRead, dlg.m_bPollRun);
-  count = device.Read(dlg.m_hReadPipe, &dlg.m_Report, kRecordSize, dlg.m_bPollRun);
+  view.clock.Sleep(kPauseBeforeRead, view.m_bPollRun);
+  count = device.Read(view.m_hReadPipe, &view.m_Report, kRecordSize, view.m_bPollRun);
   // Decoded whatever the count: the bytes this read did not deliver keep the previous content
   // with each pair exchanged once more, which nothing shows while the link is down.
-  SwapReportWords(dlg.m_Report);
-  dlg.m_SerialSnapshot.store(PackSerial(dlg.m_Report), std::memory_order_release);
+  SwapReportWords(view.m_Report);
+  view.m_SerialSnapshot.store(PackSerial(view.m_Report), std::memory_order_release);
   if (count == kRecordSize) return kPauseGood;
-  dlg.m_bNoDevice = TRUE;
-  dlg.m_bReopen = TRUE;
+  view.m_bNoDevice = TRUE;
+  view.m_bReopen = TRUE;
   return kPauseFailed;
 }
 
 }  // namespace
 
 UINT UsbPollThread(void* pParam) {
-  auto& dlg = *static_cast<CNIMBREL_USB_RS485Dlg*>(pParam);
-  while (dlg.m_bPollRun) {
-    dlg.UpdateStatus();
+  auto& view = *static_cast<CPollView*>(pParam);
+  while (view.m_bPollRun) {
+    view.renderer.UpdateStatus();
     std::uint32_t pause = 0;
-    if (dlg.m_bNoDevice == TRUE || dlg.m_bReopen == TRUE) pause = Reconnect(dlg);
-    if (pause == 0) pause = Exchange(dlg);
-    dlg.Clock().Sleep(pause, dlg.m_bPollRun);
+    if (view.m_bNoDevice == TRUE || view.m_bReopen == TRUE) pause = Reconnect(view);
+    if (pause == 0) pause = Exchange(view);
+    view.clock.Sleep(pause, view.m_bPollRun);
   }
-  CloseOpenPipes(dlg);
+  CloseOpenPipes(view);
   return 0;
 }

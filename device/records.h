@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 // A request is 64 zero bytes; it has no fields.
 struct SensorRequest {

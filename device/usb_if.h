@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/device_backend.h"
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 // The adapter's device interface class and the text its device path carries.
 inline constexpr GUID NIMBREL_INTERFACE_CLASS = {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/run_flag.h"
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 struct GUID {
   std::uint32_t Data1 = 0;

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 class CRunFlag {
  public:

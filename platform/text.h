@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 // One argument of FormatW: a number for %d / %+d, or a text for %s.
 using FmtArg = std::variant<long long, std::u16string_view>;

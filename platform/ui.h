@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "platform/resources.h"
-#include "platform/types.h"
+#include "platform/vocab/resources.h"
+#include "platform/vocab/types.h"
 
 // The status bar's panes, as the status update needs them.
 class IStatusBarBackend {

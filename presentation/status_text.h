@@ -2,7 +2,7 @@
 #pragma once
 
 #include "device/records.h"
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 // The pressure unit of every text the status update builds: small em, small em, capital Er.
 inline constexpr char16_t kPressureUnit[] = u"\u043C\u043C\u0420\u0442.\u0441\u0442.";

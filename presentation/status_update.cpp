@@ -1,9 +1,5 @@
-// The status update: every polling cycle turns the link state and the last report into the
-// panel, the six panes, the status text, the status-file text and the tray icon.
-#include <mutex>
+#include "presentation/status_update.h"
 
-#include "app/monitor_dialog.h"
-#include "app/res/resource.h"
 #include "platform/text.h"
 #include "presentation/status_text.h"
 
@@ -78,75 +74,72 @@ CString ReadingsStatusText(const SensorReport& report) {
   return text;
 }
 
-void CNIMBREL_USB_RS485Dlg::UpdateStatus() {
+void RunStatusUpdate(CStatusView& view) {
   // The link flags hold 0 or 1 and are compared with 1 exactly.
-  UINT trayIcon = IDI_SEARCH;
+  TrayImage trayImage = TrayImage::Search;
   CString& status = Buffers().status;
   CString& fileText = Buffers().file;
-  if (m_bNoDevice == TRUE) {
+  CStatusBarCtrl& bar = view.m_StatusBar;
+  const SensorReport& report = view.m_Report;
+  if (view.m_bNoDevice == TRUE) {
     // Nothing of the report shows while the link is down, whatever it holds.
-    m_Buf.DrawValues(1, &m_Report);
-    SetPaneTextCentered(u"----", 0);
-    SetPaneTextCentered(u"----", 1);
-    SetPaneTextCentered(u"----", 2);
-    SetPaneTextCentered(u"------", 3);
-    SetPaneTextCentered(u"------", 4);
+    view.m_Buf.DrawValues(1, &report);
+    SetPaneTextCentered(bar, u"----", 0);
+    SetPaneTextCentered(bar, u"----", 1);
+    SetPaneTextCentered(bar, u"----", 2);
+    SetPaneTextCentered(bar, u"------", 3);
+    SetPaneTextCentered(bar, u"------", 4);
     status.assign(kSearchText);
-    g_strStatus.Set(status);
-    CenterPaneText(m_StatusBar, status, 5);
+    view.strStatus.Set(status);
+    CenterPaneText(bar, status, 5);
     fileText.assign(kSearchText);
-  } else if (m_Report.wRs485Error != 0) {
-    m_Buf.DrawValues(1, &m_Report);
-    SetPaneTextCentered(u"----", 0);
-    SetPaneTextCentered(u"----", 1);
-    SetPaneTextCentered(u"----", 2);
-    SetPaneNumber(m_Report.nPane3, 3);
-    SetPaneNumber(m_Report.nPane4, 4);
+  } else if (report.wRs485Error != 0) {
+    view.m_Buf.DrawValues(1, &report);
+    SetPaneTextCentered(bar, u"----", 0);
+    SetPaneTextCentered(bar, u"----", 1);
+    SetPaneTextCentered(bar, u"----", 2);
+    SetPaneNumber(bar, report.nPane3, 3);
+    SetPaneNumber(bar, report.nPane4, 4);
     status.assign(kRs485ErrorText);
-    g_strStatus.Set(status);
-    CenterPaneText(m_StatusBar, status, 5);
+    view.strStatus.Set(status);
+    CenterPaneText(bar, status, 5);
     fileText.assign(kRs485ErrorText);
   } else {
-    m_Buf.DrawValues(0, &m_Report);
-    SetPaneNumber(m_Report.nPane0, 0);
-    SetPaneNumber(m_Report.nPane1, 1);
-    SetPaneNumber(m_Report.nPane2, 2);
-    SetPaneNumber(m_Report.nPane3, 3);
-    SetPaneNumber(m_Report.nPane4, 4);
+    view.m_Buf.DrawValues(0, &report);
+    SetPaneNumber(bar, report.nPane0, 0);
+    SetPaneNumber(bar, report.nPane1, 1);
+    SetPaneNumber(bar, report.nPane2, 2);
+    SetPaneNumber(bar, report.nPane3, 3);
+    SetPaneNumber(bar, report.nPane4, 4);
     // Pane 5 names the state; the readings go to the tooltip and the file only.
-    SetPaneTextCentered(kConnectedText, 5);
+    SetPaneTextCentered(bar, kConnectedText, 5);
     status.clear();
-    AppendStatusText(status, m_Report, kPressureUnit);
-    g_strStatus.Set(status);
+    AppendStatusText(status, report, kPressureUnit);
+    view.strStatus.Set(status);
     fileText.assign(kFileOkPrefix);
     fileText.append(status);
-    trayIcon = IDI_CONNECTED;
+    trayImage = TrayImage::Connected;
   }
 
   {
     // The file writer holds this lock while it writes; keep it to one copy of a short text,
     // which fits in the storage the previous one left.
-    CSingleLock lock(m_FileLock);
-    m_strFileText.assign(fileText);
+    CSingleLock lock(view.m_FileLock);
+    view.m_strFileText.assign(fileText);
   }
 
-  // Taken only after m_FileLock is released: the tray object may not go away meanwhile, and
-  // the UI thread, which deletes it under this lock, never waits for the file writer.
-  std::lock_guard<std::mutex> trayLock(m_TrayLock);
-  if (m_pNotifyIcon) m_pNotifyIcon->SetIcon(GetModuleHandleW(nullptr), trayIcon, status.c_str());
+  // Only after m_FileLock is released: the tray target takes the lock that guards the icon
+  // object, and the UI thread, which deletes it under that lock, never waits for the file writer.
+  view.tray.SetTrayIcon(trayImage, status.c_str());
 }
 
-void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(CString text, BYTE pane) {
-  CenterPaneText(m_StatusBar, text, pane);
+void SetPaneTextCentered(CStatusBarCtrl& bar, std::u16string_view text, int pane) {
+  CenterPaneText(bar, text, pane);
 }
 
-void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(const char16_t* text, int pane) {
-  CenterPaneText(m_StatusBar, text != nullptr ? std::u16string_view(text) : std::u16string_view(), pane);
-}
-
-void CNIMBREL_USB_RS485Dlg::SetPaneNumber(std::int16_t value, int pane) {
+void SetPaneNumber(CStatusBarCtrl& bar, std::int16_t value, int pane) {
   CString& text = Buffers().number;
   text.clear();
   AppendDecimal(text, value);
-  CenterPaneText(m_StatusBar, text, pane);
+  CenterPaneText(bar, text, pane);
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "app/monitor_dialog.h"
 
 namespace {
 
@@ -67,10 +66,10 @@ class CStatusFile {
 };
 
 // Waits up to twenty times 50 ms, checking the run flag before each wait.
-void PauseBetweenPasses(CNIMBREL_USB_RS485Dlg& dlg) {
+void PauseBetweenPasses(CStatusFileView& view) {
   for (int i = 0; i < kPauseSteps; ++i) {
-    if (!dlg.m_bFileRun) return;
-    dlg.Clock().Sleep(kRetryMs, dlg.m_bFileRun);
+    if (!view.m_bFileRun) return;
+    view.clock.Sleep(kRetryMs, view.m_bFileRun);
   }
 }
 
@@ -104,39 +103,39 @@ void EncodeUtf16Le(std::u16string_view text, std::vector<unsigned char>& out) {
   }
 }
 
-UINT RunStatusFileWriter(CNIMBREL_USB_RS485Dlg& dlg, const std::optional<std::string>& path) {
+UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>& path) {
   if (!path) {
     // No current directory to write into, and no other place the readers of the file would
     // look: write nothing and just stay stoppable until shutdown.
-    while (dlg.m_bFileRun) dlg.Clock().Sleep(kRetryMs, dlg.m_bFileRun);
+    while (view.m_bFileRun) view.clock.Sleep(kRetryMs, view.m_bFileRun);
     return 0;
   }
   CStatusFile file;
   std::vector<unsigned char> bytes;
-  while (dlg.m_bFileRun) {
+  while (view.m_bFileRun) {
     // The open truncates and happens outside the lock, so the status update never waits on it.
     if (!file.Open(*path)) {
-      dlg.Clock().Sleep(kRetryMs, dlg.m_bFileRun);
+      view.clock.Sleep(kRetryMs, view.m_bFileRun);
       continue;
     }
     {
-      CSingleLock lock(dlg.m_FileLock);
-      EncodeUtf16Le(dlg.m_strFileText, bytes);
+      CSingleLock lock(view.m_FileLock);
+      EncodeUtf16Le(view.m_strFileText, bytes);
       // A failed write (a full disk) leaves what it leaves; the next pass rewrites it whole.
       (void)file.WriteAll(bytes);
     }
     (void)file.Close();
-    PauseBetweenPasses(dlg);
+    PauseBetweenPasses(view);
   }
   return 0;
 }
 
 UINT StatusFileThread(void* pParam) {
   if (pParam == nullptr) return 0;
-  auto& dlg = *static_cast<CNIMBREL_USB_RS485Dlg*>(pParam);
+  auto& view = *static_cast<CStatusFileView*>(pParam);
   // Read once: a later change of the current directory does not move the file.
   std::optional<std::string> directory = CurrentDirectory();
   std::optional<std::string> path;
   if (directory) path = StatusFilePath(*directory);
-  return RunStatusFileWriter(dlg, path);
+  return RunStatusFileWriter(view, path);
 }

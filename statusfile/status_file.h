@@ -1,5 +1,8 @@
 // The status file writer: rewrites nimbrel.txt in the start-up directory about once a second
 // with the dialog's m_strFileText, as UTF-16LE without byte-order mark or line end.
+//
+// It sees the dialog only through CStatusFileView: the text, its lock, its run flag and the
+// clock of its pauses.
 #pragma once
 
 #include <optional>
@@ -7,9 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/clock.h"
+#include "platform/run_flag.h"
+#include "platform/vocab/semaphore.h"
+#include "platform/vocab/types.h"
 
-class CNIMBREL_USB_RS485Dlg;
+// The dialog's members the writer uses; the dialog owns them.
+struct CStatusFileView {
+  const CRunFlag& m_bFileRun;
+  CSemaphore& m_FileLock;
+  const CString& m_strFileText;  // read only while m_FileLock is held
+  IClock& clock;
+};
 
 inline constexpr char kStatusFileName[] = "nimbrel.txt";
 
@@ -24,6 +36,10 @@ std::optional<std::string> CurrentDirectory();
 // Replaces `out` with the UTF-16 code units of `text`, two bytes each, low byte first.
 void EncodeUtf16Le(std::u16string_view text, std::vector<unsigned char>& out);
 
-// The writer's loop on a fixed path until dlg.m_bFileRun is clear; returns 0. Without a path
+// The writer's loop on a fixed path until view.m_bFileRun is clear; returns 0. Without a path
 // (the current directory could not be read) it writes nowhere and only waits for the stop.
-UINT RunStatusFileWriter(CNIMBREL_USB_RS485Dlg& dlg, const std::optional<std::string>& path);
+UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>& path);
+
+// The thread procedure; pParam is the CStatusFileView the dialog hands it. The file goes into
+// the current directory as it is when the thread starts.
+UINT StatusFileThread(void* pParam);

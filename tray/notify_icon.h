@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "platform/resources.h"
+#include "platform/vocab/resources.h"
 #include "platform/tray_service.h"
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 class CNotifyIcon {
  public:

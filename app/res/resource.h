@@ -1,7 +1,7 @@
 // Numeric ids of the monitor's resources, commands and messages. The numbers are fixed.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 inline constexpr UINT IDD_MAIN = 102;
 inline constexpr UINT IDD_ABOUT = 103;

@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-void FakeDevice::setReport(const SensorReport& decoded) {
-  SensorReport wire = decoded;
-  SwapReportWords(wire);  // decoding is its own inverse: this gives the big-endian wire bytes
-  std::memcpy(m_wire, &wire, sizeof m_wire);
-}
-
 void FakeDevice::Record(const std::string& call) {
   if (onCall) onCall(call);
   log.push_back(std::to_string(m_clock.now) + " " + call);
@@ -70,8 +64,8 @@ DWORD FakeDevice::Read(HANDLE h, void* data, DWORD size, const CRunFlag& run) {
     return 0;
   }
   DWORD n = std::min<DWORD>(size, readCount.value_or(size));
-  n = std::min<DWORD>(n, sizeof m_wire);
-  std::memcpy(data, m_wire, n);
+  n = std::min<DWORD>(n, static_cast<DWORD>(m_wire.size()));
+  std::memcpy(data, m_wire.data(), n);
   Record("read " + std::to_string(n));
   return n;
 }

@@ -2,6 +2,7 @@
 // faults, and a log of every call the worker made, stamped with the fake clock's time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "device/records.h"
 #include "platform/device_backend.h"
 #include "platform/fake/fake_clock.h"
 
@@ -22,8 +22,8 @@ class FakeDevice final : public IDeviceBackend {
   // Test controls.
   void plug(const std::string& path = kPath) { m_present.insert(path); }
   void unplug(const std::string& path = kPath) { m_present.erase(path); }
-  // The report the adapter answers with, given as the decoded fields.
-  void setReport(const SensorReport& decoded);
+  // The 64 bytes the adapter answers every request with, as they go over the wire.
+  void setWire(const std::array<unsigned char, 64>& wire) { m_wire = wire; }
   std::optional<DWORD> readCount;  // deliver only this many bytes (once per read while set)
   bool stall = false;              // reads deliver nothing, after the transfer bound
   bool failWrite = false;
@@ -54,5 +54,5 @@ class FakeDevice final : public IDeviceBackend {
   std::set<HANDLE> m_open;
   std::vector<std::pair<HANDLE, std::string>> m_handlePaths;
   HANDLE m_next = 100;
-  unsigned char m_wire[64] = {};
+  std::array<unsigned char, 64> m_wire{};
 };

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/resources.h"
+#include "platform/vocab/resources.h"
 #include "platform/tray_service.h"
 
 class FakeTrayService final : public ITrayService {

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <functional>
 
-#include "app/res/resource.h"
 
 namespace {
 
@@ -69,7 +68,7 @@ void AddMenuItems(QMenu& menu, const std::vector<CMenuItem>& items, const std::f
 
 class CQtAboutBox final : public QDialog {
  public:
-  CQtAboutBox(const QFont& font, const CString& serialText)
+  CQtAboutBox(const QFont& font, const QIcon& appIcon, const CString& serialText)
       : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint) {
     setWindowTitle(QString::fromLatin1(kAboutCaption));
     setFont(font);
@@ -91,8 +90,8 @@ class CQtAboutBox final : public QDialog {
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("IDI_APP"));
     icon->setGeometry(units.X(7), units.Y(7), kIconPixels, kIconPixels);
-    if (HICON app = LoadIconW(GetModuleHandleW(nullptr), IDI_APP); app != nullptr && app->image != nullptr)
-      icon->setPixmap(IconForImage(app->image).pixmap(kIconPixels, kIconPixels));
+    // The program's icon, as the dialog gave it to its window.
+    if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(kIconPixels, kIconPixels));
 
     // The template's line is sized for a narrower font: a serial with three-digit bytes would
     // be cut off, so the line may grow up to the box's right margin.
@@ -133,9 +132,10 @@ QRect CDialogUnits::Rect(int x, int y, int width, int height) const {
   return {X(x), Y(y), X(width), Y(height)};
 }
 
-CQtDialogHost::CQtDialogHost(QtControlFactories factories)
+CQtDialogHost::CQtDialogHost(QtDialogIds ids, QtControlFactories factories)
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      m_ids(ids),
       m_factories(std::move(factories)),
       m_font(DialogFont()),
       m_units(CDialogUnits::ForFont(m_font)),
@@ -172,7 +172,7 @@ void CQtDialogHost::setVisible(bool visible) {
 
 void CQtDialogHost::PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (hWnd != m_hWnd || !Running()) return;
-  if (message == WM_TRAYNOTIFY) {
+  if (message == m_ids.trayNotifyMessage && message != 0) {
     m_events->OnTrayNotify(wParam, lParam);
   } else if (message == kWmCommand) {
     m_events->OnCommand(static_cast<UINT>(wParam & 0xFFFF));
@@ -197,7 +197,7 @@ IStatusBarBackend* CQtDialogHost::CreateStatusBar(UINT id) {
 }
 
 IPanelSurface* CQtDialogHost::CreatePanelSurface(UINT controlId, int width, int height) {
-  if (controlId != IDC_READINGS || !m_factories.panelSurface) return nullptr;
+  if (controlId != m_ids.readingsControl || !m_factories.panelSurface) return nullptr;
   const CQtChildControl<IPanelSurface> panel = m_factories.panelSurface(this, controlId, width, height);
   if (panel.widget != nullptr) {
     panel.widget->setGeometry(m_readingsFrame.adjusted(1, 1, -1, -1));  // inside the black frame
@@ -287,7 +287,7 @@ void CQtDialogHost::TrackPopupMenu(const CMenuItem& popup, UINT flags, POINT pt)
 void CQtDialogHost::ShowAboutBox(const CString& serialText) {
   if (m_ended) return;
   if (m_aboutBox) m_aboutBox->close();
-  m_aboutBox = std::make_unique<CQtAboutBox>(m_font, serialText);
+  m_aboutBox = std::make_unique<CQtAboutBox>(m_font, windowIcon(), serialText);
   QDialog* box = m_aboutBox.get();
   qApp->installEventFilter(this);
   connect(box, &QDialog::finished, this, [this] { qApp->removeEventFilter(this); });

@@ -50,11 +50,18 @@ struct QtControlFactories {
       panelSurface;
 };
 
+// The program's own numbers the window answers to: the readings control its template places,
+// and the message the tray icon posts to it.
+struct QtDialogIds {
+  UINT readingsControl = 0;
+  UINT trayNotifyMessage = 0;
+};
+
 class CQtDialogHost final : public QDialog, public IDialogHost {
   Q_OBJECT
 
  public:
-  explicit CQtDialogHost(QtControlFactories factories = {});
+  explicit CQtDialogHost(QtDialogIds ids, QtControlFactories factories = {});
   ~CQtDialogHost() override;
   CQtDialogHost(const CQtDialogHost&) = delete;
   CQtDialogHost& operator=(const CQtDialogHost&) = delete;
@@ -125,6 +132,7 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   QPoint KeyboardMenuPosition() const;
   bool Running() const { return m_events != nullptr && !m_ended; }
 
+  QtDialogIds m_ids;
   QtControlFactories m_factories;
   IDialogEvents* m_events = nullptr;
   QFont m_font;

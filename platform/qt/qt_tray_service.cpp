@@ -10,7 +10,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "platform/resources.h"
+#include "platform/vocab/resources.h"
 
 // Q_INIT_RESOURCE must be used outside any namespace.
 static void InitResourcesFile() { Q_INIT_RESOURCE(resources); }

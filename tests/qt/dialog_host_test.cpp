@@ -79,7 +79,7 @@ class DialogHostTest : public ::testing::Test {
     QApplication::sendPostedEvents();
   }
 
-  CQtDialogHost host;
+  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}};
   RecordingEvents events;
 };
 

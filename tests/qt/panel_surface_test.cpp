@@ -59,7 +59,7 @@ class PanelSurfaceTest : public ::testing::Test {
 
   bool appReady = (EnsureApplication(), true);  // before any widget
   IPanelSurface* lastMade = nullptr;
-  CQtDialogHost host{QtControlFactories{
+  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, QtControlFactories{
       MakeQtStatusBar, [this](QWidget* parent, UINT id, int w, int h) {
         auto control = MakeQtPanelSurface(parent, id, w, h);
         lastMade = control.backend;

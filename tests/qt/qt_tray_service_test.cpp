@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/qt/qt_tray_service.h"
-#include "platform/resources.h"
+#include "platform/vocab/resources.h"
 #include "tray/notify_icon.h"
 
 namespace {

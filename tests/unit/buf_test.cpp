@@ -2,11 +2,13 @@
 
 #include <vector>
 
-#include "app/res/resource.h"
 #include "platform/fake/fake_ui.h"
+#include "platform/vocab/types.h"
 #include "presentation/buf.h"
 
 namespace {
+
+constexpr UINT kReadingsId = 1000;  // any control id: the panel takes the one it is given
 
 struct Line {
   int x, y;
@@ -59,8 +61,8 @@ TEST(ReadingsPanel, DrawsOneWholeFrameInsideOneDrawing) {
     host.panel.width = 446;
     host.panel.height = 127;
     CBUF buf;
-    buf.Init(host, IDC_READINGS);
-    EXPECT_EQ(host.panelId, IDC_READINGS);
+    buf.Init(host, kReadingsId);
+    EXPECT_EQ(host.panelId, kReadingsId);
     EXPECT_EQ(host.panelWidth, 475);
     EXPECT_EQ(host.panelHeight, 150);
 

@@ -6,45 +6,53 @@
 #include <string>
 #include <vector>
 
-#include "app/monitor_dialog.h"
-#include "app/res/resource.h"
+#include "device/poll_worker.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_device.h"
-#include "platform/fake/fake_ui.h"
-#include "platform/resources.h"
+#include "tests/support/report_wire.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
 
-// One worker with its own fake adapter and clock, in the state the dialog starts it in.
-// The worker runs on the test's thread, so nothing here needs a lock.
-struct Rig {
-  Rig() {
-    dlg.m_bNoDevice = TRUE;
-    dlg.m_bReopen = TRUE;
-    dlg.m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
-  }
-  ~Rig() { dlg.m_bPollRun.Clear(); }
+// What one status update saw: the time, the link flags and the report as the worker left them.
+struct Render {
+  std::int64_t at;
+  BOOL noDevice, reopen;
+  SensorReport report;
+  std::size_t deviceCalls;  // calls made before it
+};
+
+// One worker with its own fake adapter and clock, in the state the dialog starts it in: the
+// members the dialog owns for it, and the view it hands it. The status update only records
+// what it was shown. The worker runs on the test's thread, so nothing here needs a lock.
+struct Rig : IStatusRenderer {
+  Rig() { m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS); }
+  ~Rig() override { m_bPollRun.Clear(); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  void UpdateStatus() override { renders.push_back({clock.now, m_bNoDevice, m_bReopen, m_Report, device.log.size()}); }
 
   // Runs the worker until it has paused `pauses` times.
   UINT RunWorker(int pauses) {
     int seen = 0;
     clock.onSleep = [this, pauses, &seen](std::uint32_t) {
-      if (++seen == pauses) dlg.m_bPollRun.Clear();
+      if (++seen == pauses) m_bPollRun.Clear();
     };
-    dlg.m_bPollRun.Set();
-    return UsbPollThread(&dlg);
+    m_bPollRun.Set();
+    return UsbPollThread(&view);
   }
   // The worker closed its pipes on the way out; reopen them as a worker that keeps running
   // holds them.
   void HoldPipes(bool write) {
-    dlg.m_hReadPipe = dlg.m_UsbIF.OpenPipe("PIPE00");
-    if (write) dlg.m_hWritePipe = dlg.m_UsbIF.OpenPipe("PIPE01");
+    m_hReadPipe = m_UsbIF.OpenPipe("PIPE00");
+    if (write) m_hWritePipe = m_UsbIF.OpenPipe("PIPE01");
   }
   void Forget() {
     device.log.clear();
     clock.sleeps.clear();
+    renders.clear();
   }
   // The device calls of the cycles run, without the closes of the worker's way out.
   Calls CycleCalls() const {
@@ -55,34 +63,38 @@ struct Rig {
 
   FakeClock clock;
   FakeDevice device{clock};
-  FakeDialogHost host;
-  CNIMBREL_USB_RS485Dlg dlg{{host, device, clock}};
+  CUsbIF m_UsbIF{device};
+  SensorReport m_Report;
+  SensorRequest m_Request;
+  HANDLE m_hReadPipe = INVALID_HANDLE_VALUE;
+  HANDLE m_hWritePipe = INVALID_HANDLE_VALUE;
+  CRunFlag m_bPollRun;
+  BOOL m_bNoDevice = TRUE;
+  BOOL m_bReopen = TRUE;
+  std::atomic<std::uint32_t> m_SerialSnapshot{0};
+  CPollView view{*this,     device,    clock,      m_UsbIF,   m_Report,       m_Request,      m_hReadPipe,
+                 m_hWritePipe, m_bPollRun, m_bNoDevice, m_bReopen, m_SerialSnapshot};
+  std::vector<Render> renders;
 };
 
 class Worker : public ::testing::Test, protected Rig {
  protected:
   void SetUp() override {
-    SetProgramModule(&ProgramResources());
     SensorReport r;
     r.nTemperature = 21;
     r.nHumidity = 45;
     r.wPressure = 757;
-    device.setReport(r);
+    device.setWire(WireBytes(r));
   }
 
   // Brings the link up with one good cycle, then forgets what that took.
   void LinkUp() {
     device.plug();
     RunWorker(2);
-    ASSERT_EQ(dlg.m_bNoDevice, FALSE);
-    ASSERT_EQ(dlg.m_bReopen, FALSE);
+    ASSERT_EQ(m_bNoDevice, FALSE);
+    ASSERT_EQ(m_bReopen, FALSE);
     HoldPipes(true);
     Forget();
-  }
-
-  CString FileText() {
-    CSingleLock lock(dlg.m_FileLock);
-    return dlg.m_strFileText;
   }
 };
 
@@ -139,8 +151,8 @@ TEST_F(Worker, TransitionsOfTheLink) {
     }
     row.event(w.device);
     EXPECT_EQ(w.RunWorker(row.pauses), 0u);
-    EXPECT_EQ(w.dlg.m_bNoDevice, row.noDevice);
-    EXPECT_EQ(w.dlg.m_bReopen, row.reopen);
+    EXPECT_EQ(w.m_bNoDevice, row.noDevice);
+    EXPECT_EQ(w.m_bReopen, row.reopen);
     EXPECT_EQ(w.clock.sleeps, row.sleeps);
     EXPECT_EQ(w.CycleCalls(), row.calls);
     EXPECT_EQ(w.device.openHandles(), 0) << "pipes left open after the worker ended";
@@ -148,12 +160,11 @@ TEST_F(Worker, TransitionsOfTheLink) {
 }
 
 TEST_F(Worker, FirstCycleShowsTheSearchBeforeLookingForTheAdapter) {
-  CString textAtFirstSearch;
-  device.onCall = [&](const std::string& call) {
-    if (call == "list" && textAtFirstSearch.empty()) textAtFirstSearch = FileText();
-  };
   RunWorker(3);
-  EXPECT_EQ(textAtFirstSearch, u"USB Nimbrel Search");
+  ASSERT_EQ(renders.size(), 3u);
+  EXPECT_EQ(renders[0].deviceCalls, 0u) << "the first status update comes before any device call";
+  EXPECT_EQ(renders[0].noDevice, TRUE);
+  EXPECT_EQ(renders[0].reopen, TRUE);
   EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{250, 250, 250}));
   for (const auto& call : device.calls()) EXPECT_EQ(call, "list") << "no pipe is opened without an adapter";
 }
@@ -161,8 +172,13 @@ TEST_F(Worker, FirstCycleShowsTheSearchBeforeLookingForTheAdapter) {
 TEST_F(Worker, ConnectedStateIsShownOneCycleAfterTheFirstReport) {
   device.plug();
   RunWorker(3);  // exchange (250, 750), then the next cycle renders
-  EXPECT_EQ(FileText(), u"OK   21oC  45%  757\u043C\u043C\u0420\u0442.\u0441\u0442.");
-  EXPECT_EQ(clock.now, 1000);
+  ASSERT_EQ(renders.size(), 2u);
+  EXPECT_EQ(renders[1].at, 1000);
+  EXPECT_EQ(renders[1].noDevice, FALSE);
+  EXPECT_EQ(renders[1].reopen, FALSE);
+  EXPECT_EQ(renders[1].report.nTemperature, 21);
+  EXPECT_EQ(renders[1].report.nHumidity, 45);
+  EXPECT_EQ(renders[1].report.wPressure, 757);
 }
 
 TEST_F(Worker, ShortReadDecodesWhatCameAndSwapsTheRestOnceMore) {
@@ -170,50 +186,55 @@ TEST_F(Worker, ShortReadDecodesWhatCameAndSwapsTheRestOnceMore) {
   first.nHumidity = 1;
   first.nTemperature = 21;  // 0x0015 -> 0x1500 when swapped again
   first.bySerial[0] = 9;
-  device.setReport(first);
+  device.setWire(WireBytes(first));
   LinkUp();
-  EXPECT_EQ(dlg.m_Report.nHumidity, 1);
+  EXPECT_EQ(m_Report.nHumidity, 1);
 
   SensorReport next;
   next.nPane2 = 5;
   next.nHumidity = 77;     // bytes 8-9: delivered
   next.nTemperature = -3;  // bytes 10-11: not delivered
-  device.setReport(next);
+  device.setWire(WireBytes(next));
   device.readCount = 10;
   RunWorker(2);
-  EXPECT_EQ(dlg.m_Report.nPane2, 5);
-  EXPECT_EQ(dlg.m_Report.nHumidity, 77);
-  EXPECT_EQ(dlg.m_Report.nTemperature, 0x1500);
-  EXPECT_EQ(dlg.m_Report.bySerial[1], 9) << "serial word swapped once more";
-  EXPECT_EQ(dlg.m_bNoDevice, TRUE);
+  EXPECT_EQ(m_Report.nPane2, 5);
+  EXPECT_EQ(m_Report.nHumidity, 77);
+  EXPECT_EQ(m_Report.nTemperature, 0x1500);
+  EXPECT_EQ(m_Report.bySerial[1], 9) << "serial word swapped once more";
+  EXPECT_EQ(m_bNoDevice, TRUE);
 }
 
 TEST_F(Worker, EmptyReadAfterAGoodReportSwapsEveryWord) {
   SensorReport first;
   first.nHumidity = 1;
   first.nTemperature = -1;
-  device.setReport(first);
+  device.setWire(WireBytes(first));
   LinkUp();
   device.readCount = 0;
   RunWorker(2);
-  EXPECT_EQ(dlg.m_Report.nHumidity, 256);
-  EXPECT_EQ(dlg.m_Report.nTemperature, -1);
+  EXPECT_EQ(m_Report.nHumidity, 256);
+  EXPECT_EQ(m_Report.nTemperature, -1);
 }
 
 TEST_F(Worker, ReopenPendingShowsTheHeldReportUntilALaterReconnect) {
   device.plug();
   device.pipe01Fails = true;
   RunWorker(1);
-  ASSERT_EQ(dlg.m_bNoDevice, FALSE);
-  ASSERT_EQ(dlg.m_bReopen, TRUE);
-  dlg.m_hReadPipe = dlg.m_UsbIF.OpenPipe("PIPE00");  // held open, as a running worker holds it
+  ASSERT_EQ(m_bNoDevice, FALSE);
+  ASSERT_EQ(m_bReopen, TRUE);
+  m_hReadPipe = m_UsbIF.OpenPipe("PIPE00");  // held open, as a running worker holds it
   device.unplug();
   Forget();
   RunWorker(3);
-  // The all-zero report is shown as connected, and stays while the adapter cannot be found.
-  EXPECT_EQ(FileText(), u"OK   0oC  0%  0\u043C\u043C\u0420\u0442.\u0441\u0442.");
-  EXPECT_EQ(dlg.m_bNoDevice, FALSE);
-  EXPECT_EQ(dlg.m_bReopen, TRUE);
+  // The all-zero report is rendered as present, and stays while the adapter cannot be found.
+  ASSERT_EQ(renders.size(), 3u);
+  for (const Render& r : renders) {
+    EXPECT_EQ(r.noDevice, FALSE);
+    EXPECT_EQ(r.reopen, TRUE);
+    EXPECT_EQ(r.report.nTemperature, 0);
+  }
+  EXPECT_EQ(m_bNoDevice, FALSE);
+  EXPECT_EQ(m_bReopen, TRUE);
   EXPECT_EQ(device.calls(), (Calls{"close", "list", "list", "list"}));
 }
 
@@ -239,7 +260,7 @@ TEST_F(Worker, StopIsHonouredInEveryPauseAndTransfer) {
     if (row.plugged) w.device.plug();
     std::size_t callsAtStop = 0;
     auto stop = [&] {
-      w.dlg.m_bPollRun.Clear();
+      w.m_bPollRun.Clear();
       callsAtStop = w.device.log.size();
     };
     int pauses = 0;
@@ -249,8 +270,8 @@ TEST_F(Worker, StopIsHonouredInEveryPauseAndTransfer) {
     w.device.onCall = [&](const std::string& call) {
       if (row.atCall != nullptr && call == row.atCall) stop();
     };
-    w.dlg.m_bPollRun.Set();
-    EXPECT_EQ(UsbPollThread(&w.dlg), 0u);
+    w.m_bPollRun.Set();
+    EXPECT_EQ(UsbPollThread(&w.view), 0u);
     // A transfer begun after the stop returns at once without moving anything; nothing else
     // may follow it.
     EXPECT_LE(w.CycleCalls().size(), callsAtStop + 1) << "the device was used after the stop";
@@ -265,11 +286,11 @@ TEST_F(Worker, SerialSnapshotFollowsEveryDecodedReport) {
   r.bySerial[1] = 2;
   r.bySerial[2] = 3;
   r.bySerial[3] = 200;
-  device.setReport(r);
-  EXPECT_EQ(dlg.SerialText(), u"s/n - 0.0.0 - 0");
+  device.setWire(WireBytes(r));
   device.plug();
   RunWorker(2);
-  EXPECT_EQ(dlg.SerialText(), u"s/n - 1.2.3 - 200");
+  // Byte 0 lowest: the About box takes all four of one report in one load.
+  EXPECT_EQ(m_SerialSnapshot.load(), 0xC8030201u);
 }
 
 }  // namespace

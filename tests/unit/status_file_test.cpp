@@ -12,10 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/monitor_dialog.h"
 #include "platform/fake/fake_clock.h"
-#include "platform/fake/fake_device.h"
-#include "platform/fake/fake_ui.h"
 #include "statusfile/status_file.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +30,7 @@ class StatusFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
     path = (dir / "nimbrel.txt").string();
-    dlg.m_bFileRun.Set();
+    m_bFileRun.Set();
   }
   void TearDown() override {
     std::error_code ec;
@@ -41,13 +38,13 @@ class StatusFileTest : public ::testing::Test {
   }
 
   void SetText(const CString& text) {
-    CSingleLock lock(dlg.m_FileLock);
-    dlg.m_strFileText = text;
+    CSingleLock lock(m_FileLock);
+    m_strFileText = text;
   }
   // Runs the writer; `act(n)` is called at the n-th wait.
   void Run(const std::function<void(std::size_t)>& act) {
     clock.onSleep = [this, act](std::uint32_t) { act(clock.sleeps.size()); };
-    EXPECT_EQ(RunStatusFileWriter(dlg, path), 0u);
+    EXPECT_EQ(RunStatusFileWriter(view, path), 0u);
   }
   Bytes FileBytes() const {
     std::ifstream in(path, std::ios::binary);
@@ -56,10 +53,12 @@ class StatusFileTest : public ::testing::Test {
 
   fs::path dir;
   std::string path;
-  FakeDialogHost host;
   FakeClock clock;
-  FakeDevice device{clock};
-  CNIMBREL_USB_RS485Dlg dlg{{host, device, clock}};
+  // The dialog's members the writer uses, and the view the dialog hands it.
+  CRunFlag m_bFileRun;
+  CSemaphore m_FileLock;
+  CString m_strFileText;
+  CStatusFileView view{m_bFileRun, m_FileLock, m_strFileText, clock};
 };
 
 struct BytesCase {
@@ -82,8 +81,8 @@ TEST_F(StatusFileTest, WritesTheTextAsUtf16LittleEndian) {
   for (const BytesCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetText(c.text);
-    dlg.m_bFileRun.Set();
-    Run([this](std::size_t) { dlg.m_bFileRun.Clear(); });
+    m_bFileRun.Set();
+    Run([this](std::size_t) { m_bFileRun.Clear(); });
     ASSERT_TRUE(fs::exists(path));
     const Bytes bytes = FileBytes();
     ASSERT_EQ(bytes.size(), c.size);
@@ -100,7 +99,7 @@ TEST_F(StatusFileTest, EachPassRewritesTheWholeFileAfterTwentyWaits) {
       afterFirstPass = FileBytes();
       SetText(u"USB Nimbrel Search");
     }
-    if (n == 21) dlg.m_bFileRun.Clear();  // the first wait of the second pass
+    if (n == 21) m_bFileRun.Clear();  // the first wait of the second pass
   });
   EXPECT_EQ(afterFirstPass.size(), 2u * 27);
   const Bytes bytes = FileBytes();
@@ -114,7 +113,7 @@ TEST_F(StatusFileTest, StopDuringThePauseEndsWithoutAnotherOpen) {
   Run([&](std::size_t n) {
     if (n == 5) {
       fs::remove(path);
-      dlg.m_bFileRun.Clear();
+      m_bFileRun.Clear();
     }
   });
   EXPECT_EQ(clock.sleeps.size(), 5u);
@@ -129,7 +128,7 @@ TEST_F(StatusFileTest, RetriesEvery50MsWhileTheNameIsADirectory) {
     if (n == 3) fs::remove(path);
     if (n == 4) {
       written = FileBytes();
-      dlg.m_bFileRun.Clear();
+      m_bFileRun.Clear();
     }
   });
   EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(4, 50));
@@ -143,9 +142,9 @@ TEST_F(StatusFileTest, AFifoNeverBlocksAndGetsNothing) {
     SCOPED_TRACE(withReader ? "with a reader" : "without a reader");
     const int reader = withReader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     clock.sleeps.clear();
-    dlg.m_bFileRun.Set();
+    m_bFileRun.Set();
     auto done = std::async(std::launch::async, [&] { Run([&](std::size_t n) {
-                                                       if (n == 3) dlg.m_bFileRun.Clear();
+                                                       if (n == 3) m_bFileRun.Clear();
                                                      }); });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the writer is blocked on the FIFO";
@@ -164,7 +163,7 @@ TEST_F(StatusFileTest, AFifoNeverBlocksAndGetsNothing) {
 
 TEST_F(StatusFileTest, CreatedFileHonoursTheUmask) {
   const mode_t old = ::umask(027);
-  Run([this](std::size_t) { dlg.m_bFileRun.Clear(); });
+  Run([this](std::size_t) { m_bFileRun.Clear(); });
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -175,11 +174,11 @@ TEST_F(StatusFileTest, ThreadWritesIntoTheStartDirectoryOrNowhere) {
   const fs::path home = fs::current_path();
   SetText(u"Error RS485 Nimbrel");
   clock.onSleep = [this](std::uint32_t) {
-    if (clock.sleeps.size() == 2) dlg.m_bFileRun.Clear();
+    if (clock.sleeps.size() == 2) m_bFileRun.Clear();
   };
 
   fs::current_path(dir);
-  EXPECT_EQ(StatusFileThread(&dlg), 0u);
+  EXPECT_EQ(StatusFileThread(&view), 0u);
   EXPECT_EQ(FileBytes().size(), 38u);
 
   // A current directory that no longer exists cannot be read: the writer only waits.
@@ -189,8 +188,8 @@ TEST_F(StatusFileTest, ThreadWritesIntoTheStartDirectoryOrNowhere) {
   fs::current_path(gone);
   fs::remove(gone);
   clock.sleeps.clear();
-  dlg.m_bFileRun.Set();
-  EXPECT_EQ(StatusFileThread(&dlg), 0u);
+  m_bFileRun.Set();
+  EXPECT_EQ(StatusFileThread(&view), 0u);
   fs::current_path(home);
   EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(2, 50));
   EXPECT_TRUE(fs::is_empty(dir));

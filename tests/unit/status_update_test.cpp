@@ -3,13 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/monitor_dialog.h"
-#include "app/res/resource.h"
-#include "platform/fake/fake_clock.h"
-#include "platform/fake/fake_device.h"
-#include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_ui.h"
 #include "presentation/status_text.h"
+#include "presentation/status_update.h"
 
 namespace {
 
@@ -22,26 +18,23 @@ CString Trim(const CString& s) {
   return s.substr(first, s.find_last_not_of(u' ') - first + 1);
 }
 
-// A dialog with its status bar and panel set up the way its start-up does, on fakes.
+constexpr UINT kStatusBarId = 104;
+constexpr UINT kReadingsId = 1000;
+
+// The tray icon as the status update sees it: every image and tooltip it was given.
+struct FakeTrayTarget final : ITrayIconTarget {
+  void SetTrayIcon(TrayImage image, const char16_t* tip) override { calls.push_back({image, tip}); }
+  std::vector<std::pair<TrayImage, CString>> calls;
+};
+
+// The members the dialog owns for the status update, with the status bar and panel set up the
+// way its start-up does, on fakes.
 class StatusUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramModule(&ProgramResources());
-    SetTrayService(&tray);
-    tray.AddWindow(host.hwnd);
-    dlg.m_StatusBar.Create(host, IDC_STATUSBAR);
-    dlg.m_StatusBar.SetParts(6, kEdges);
-    dlg.m_Buf.Init(host, IDC_READINGS);
-  }
-  void TearDown() override {
-    dlg.m_pNotifyIcon.reset();
-    SetTrayService(nullptr);
-  }
-  // The window in the tray, as minimising leaves it.
-  void PutInTray() {
-    dlg.m_pNotifyIcon = std::make_unique<CNotifyIcon>(host.hwnd, IDI_CONNECTED, WM_TRAYNOTIFY, nullptr, u"start");
-    ASSERT_EQ(dlg.m_pNotifyIcon->IsAdded(), TRUE);
-    tray.ClearCalls();
+    m_StatusBar.Create(host, kStatusBarId);
+    m_StatusBar.SetParts(6, kEdges);
+    m_Buf.Init(host, kReadingsId);
   }
 
   COLORREF LastTextColour() const {
@@ -51,11 +44,16 @@ class StatusUpdateTest : public ::testing::Test {
     return colour;
   }
 
-  FakeTrayService tray;
   FakeDialogHost host;
-  FakeClock clock;
-  FakeDevice device{clock};
-  CNIMBREL_USB_RS485Dlg dlg{{host, device, clock}};
+  FakeTrayTarget tray;
+  BOOL m_bNoDevice = TRUE;
+  SensorReport m_Report;
+  CBUF m_Buf;
+  CStatusBarCtrl m_StatusBar;
+  CStatusText strStatus;
+  CSemaphore m_FileLock;
+  CString m_strFileText;
+  CStatusView view{m_bNoDevice, m_Report, m_Buf, m_StatusBar, strStatus, m_FileLock, m_strFileText, tray};
 };
 
 struct StateCase {
@@ -66,7 +64,7 @@ struct StateCase {
   CString status;
   CString fileText;
   COLORREF panelColour;
-  UINT trayImage;
+  TrayImage trayImage;
 };
 
 SensorReport Report(std::int16_t t, std::int16_t h, WORD p, WORD err, std::int16_t p0 = 0, std::int16_t p1 = 0,
@@ -91,56 +89,46 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
   const CString coldText = u"-40oC  100%  65535" + kUnit;
   const StateCase cases[] = {
       {"search, empty report", TRUE, Report(0, 0, 0, 0),
-       {u"----", u"----", u"----", u"------", u"------", search}, search, search, CBUF::kPlaceholder, IDI_SEARCH},
+       {u"----", u"----", u"----", u"------", u"------", search}, search, search, CBUF::kPlaceholder, TrayImage::Search},
       {"search hides a report with an error word", TRUE, Report(21, 50, 760, 0x8000, 1, 2, 3, 4, 5),
-       {u"----", u"----", u"----", u"------", u"------", search}, search, search, CBUF::kPlaceholder, IDI_SEARCH},
+       {u"----", u"----", u"----", u"------", u"------", search}, search, search, CBUF::kPlaceholder, TrayImage::Search},
       {"rs485 error 1 keeps panes 3 and 4", FALSE, Report(21, 50, 760, 1, 1, 2, 3, 12, -7),
-       {u"----", u"----", u"----", u"12", u"-7", error}, error, error, CBUF::kPlaceholder, IDI_SEARCH},
+       {u"----", u"----", u"----", u"12", u"-7", error}, error, error, CBUF::kPlaceholder, TrayImage::Search},
       {"rs485 error 0x8000", FALSE, Report(0, 0, 0, 0x8000, 0, 0, 0, static_cast<std::int16_t>(0x8000), -1),
-       {u"----", u"----", u"----", u"-32768", u"-1", error}, error, error, CBUF::kPlaceholder, IDI_SEARCH},
+       {u"----", u"----", u"----", u"-32768", u"-1", error}, error, error, CBUF::kPlaceholder, TrayImage::Search},
       {"connected, all zero", FALSE, Report(0, 0, 0, 0),
        {u"0", u"0", u"0", u"0", u"0", u"Nimbrel Connected"}, zeroText, u"OK   " + zeroText, CBUF::kReadings,
-       IDI_CONNECTED},
+       TrayImage::Connected},
       {"connected, extremes", FALSE,
        Report(-40, 100, 0xFFFF, 0, static_cast<std::int16_t>(0x8000), 32767, -1, 5, -5),
        {u"-32768", u"32767", u"-1", u"5", u"-5", u"Nimbrel Connected"}, coldText, u"OK   " + coldText,
-       CBUF::kReadings, IDI_CONNECTED},
+       CBUF::kReadings, TrayImage::Connected},
   };
-  PutInTray();
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
     host.statusBar.texts.clear();
-    dlg.m_bNoDevice = c.noDevice;
-    dlg.m_Report = c.report;
+    tray.calls.clear();
+    m_bNoDevice = c.noDevice;
+    m_Report = c.report;
 
-    dlg.UpdateStatus();
+    RunStatusUpdate(view);
 
     ASSERT_EQ(host.statusBar.texts.size(), 6u);
     for (int pane = 0; pane < 6; ++pane) {
       EXPECT_EQ(host.statusBar.texts[static_cast<std::size_t>(pane)].first, pane) << "panes are set in order";
       EXPECT_EQ(Trim(host.statusBar.Pane(pane)), c.panes[static_cast<std::size_t>(pane)]) << "pane " << pane;
     }
-    EXPECT_EQ(g_strStatus.Get(), c.status);
+    EXPECT_EQ(strStatus.Get(), c.status);
     {
-      CSingleLock lock(dlg.m_FileLock);
-      EXPECT_EQ(dlg.m_strFileText, c.fileText);
+      CSingleLock lock(m_FileLock);
+      EXPECT_EQ(m_strFileText, c.fileText);
     }
     EXPECT_EQ(LastTextColour(), c.panelColour);
     EXPECT_FALSE(host.panel.drewOutside);
-    // The tray keeps the id it was created with; only its image and tooltip follow the state.
-    const auto icon = tray.IconOf(host.hwnd, IDI_CONNECTED);
-    ASSERT_TRUE(icon.has_value());
-    EXPECT_EQ(icon->hIcon, LoadIconW(&ProgramResources(), c.trayImage));
-    EXPECT_EQ(icon->tip, c.status);
+    ASSERT_EQ(tray.calls.size(), 1u);
+    EXPECT_EQ(tray.calls[0].first, c.trayImage);
+    EXPECT_EQ(tray.calls[0].second, c.status);
   }
-}
-
-TEST_F(StatusUpdateTest, OutOfTheTrayNothingGoesToTheTray) {
-  dlg.m_bNoDevice = FALSE;
-  dlg.UpdateStatus();
-  EXPECT_TRUE(tray.Calls().empty());
-  EXPECT_EQ(g_strStatus.Get(), u"0oC  0%  0" + kUnit);
-  EXPECT_EQ(host.statusBar.texts.size(), 6u);
 }
 
 TEST(StartupStatusText, UsesItsOwnUnit) {
@@ -167,20 +155,20 @@ TEST_F(StatusUpdateTest, CentresByAlternatingSpaces) {
   for (const CentreCase& c : cases) {
     SCOPED_TRACE(c.name);
     host.statusBar.widthOverride[c.text] = c.textWidth;
-    dlg.SetPaneTextCentered(c.text, BYTE{0});
+    SetPaneTextCentered(m_StatusBar, c.text, 0);
     EXPECT_EQ(host.statusBar.Pane(0), c.shown);
   }
 }
 
 TEST_F(StatusUpdateTest, WithoutThePaneRectTheTextGoesInUnpadded) {
   host.statusBar.rectFails = true;
-  dlg.SetPaneTextCentered(u"----", 2);
+  SetPaneTextCentered(m_StatusBar, u"----", 2);
   EXPECT_EQ(host.statusBar.Pane(2), u"----");
 }
 
 TEST_F(StatusUpdateTest, SpacesWithoutWidthDoNotHangTheUpdate) {
   host.statusBar.spaceWidth = 0;
-  dlg.SetPaneTextCentered(u"x", 5);
+  SetPaneTextCentered(m_StatusBar, u"x", 5);
   EXPECT_EQ(Trim(host.statusBar.Pane(5)), u"x");
   EXPECT_LT(host.statusBar.measureCalls, 10);
 }

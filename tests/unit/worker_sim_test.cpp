@@ -34,7 +34,7 @@ class WorkerWithSim : public ::testing::Test {
     dlg->m_bReopen = TRUE;
     dlg->m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
     dlg->m_bPollRun.Set();
-    worker = CWinThread::BeginSuspended(UsbPollThread, dlg.get());
+    worker = CWinThread::BeginSuspended(UsbPollThread, &dlg->m_PollView);
     ASSERT_TRUE(worker);
     worker->Resume();
   }

@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "platform/vocab/thread.h"
 
 #include <chrono>
 #include <system_error>

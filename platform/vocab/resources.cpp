@@ -1,4 +1,4 @@
-#include "platform/resources.h"
+#include "platform/vocab/resources.h"
 
 #include <atomic>
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 class CWinThread {
  public:

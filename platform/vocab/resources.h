@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/vocab/types.h"
 
 struct CIconResource {
   UINT id = 0;
