@@ -191,14 +191,16 @@ void CNIMBREL_USB_RS485Dlg::SetTrayIcon(TrayImage image, const char16_t* tip) {
 }
 
 void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(CString text, BYTE pane) {
-  ::SetPaneTextCentered(m_StatusBar, text, pane);
+  CenterPaneText(m_StatusBar, text, pane);
 }
 
 void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(const char16_t* text, int pane) {
-  ::SetPaneTextCentered(m_StatusBar, text != nullptr ? std::u16string_view(text) : std::u16string_view(), pane);
+  CenterPaneText(m_StatusBar, text != nullptr ? std::u16string_view(text) : std::u16string_view(), pane);
 }
 
-void CNIMBREL_USB_RS485Dlg::SetPaneNumber(std::int16_t value, int pane) { ::SetPaneNumber(m_StatusBar, value, pane); }
+void CNIMBREL_USB_RS485Dlg::SetPaneNumber(std::int16_t value, int pane) {
+  SetPaneNumberText(m_StatusBar, value, pane);
+}
 
 CString CNIMBREL_USB_RS485Dlg::SerialText() const {
   // One load: the four bytes of one and the same report.

@@ -30,6 +30,8 @@ void AppendStatusText(CString& out, const SensorReport& report, const char16_t* 
   out.append(unit);
 }
 
+}  // namespace
+
 void CenterPaneText(CStatusBarCtrl& bar, std::u16string_view source, int pane) {
   CString& text = Buffers().pane;
   text.assign(source);
@@ -60,8 +62,6 @@ void CenterPaneText(CStatusBarCtrl& bar, std::u16string_view source, int pane) {
   bar.SetText(text, pane, 0);
 }
 
-}  // namespace
-
 CString StartupStatusText(const SensorReport& report) {
   CString text;
   AppendStatusText(text, report, kStartupPressureUnit);
@@ -84,35 +84,35 @@ void RunStatusUpdate(CStatusView& view) {
   if (view.m_bNoDevice == TRUE) {
     // Nothing of the report shows while the link is down, whatever it holds.
     view.m_Buf.DrawValues(1, &report);
-    SetPaneTextCentered(bar, u"----", 0);
-    SetPaneTextCentered(bar, u"----", 1);
-    SetPaneTextCentered(bar, u"----", 2);
-    SetPaneTextCentered(bar, u"------", 3);
-    SetPaneTextCentered(bar, u"------", 4);
+    CenterPaneText(bar, u"----", 0);
+    CenterPaneText(bar, u"----", 1);
+    CenterPaneText(bar, u"----", 2);
+    CenterPaneText(bar, u"------", 3);
+    CenterPaneText(bar, u"------", 4);
     status.assign(kSearchText);
     view.strStatus.Set(status);
     CenterPaneText(bar, status, 5);
     fileText.assign(kSearchText);
   } else if (report.wRs485Error != 0) {
     view.m_Buf.DrawValues(1, &report);
-    SetPaneTextCentered(bar, u"----", 0);
-    SetPaneTextCentered(bar, u"----", 1);
-    SetPaneTextCentered(bar, u"----", 2);
-    SetPaneNumber(bar, report.nPane3, 3);
-    SetPaneNumber(bar, report.nPane4, 4);
+    CenterPaneText(bar, u"----", 0);
+    CenterPaneText(bar, u"----", 1);
+    CenterPaneText(bar, u"----", 2);
+    SetPaneNumberText(bar, report.nPane3, 3);
+    SetPaneNumberText(bar, report.nPane4, 4);
     status.assign(kRs485ErrorText);
     view.strStatus.Set(status);
     CenterPaneText(bar, status, 5);
     fileText.assign(kRs485ErrorText);
   } else {
     view.m_Buf.DrawValues(0, &report);
-    SetPaneNumber(bar, report.nPane0, 0);
-    SetPaneNumber(bar, report.nPane1, 1);
-    SetPaneNumber(bar, report.nPane2, 2);
-    SetPaneNumber(bar, report.nPane3, 3);
-    SetPaneNumber(bar, report.nPane4, 4);
+    SetPaneNumberText(bar, report.nPane0, 0);
+    SetPaneNumberText(bar, report.nPane1, 1);
+    SetPaneNumberText(bar, report.nPane2, 2);
+    SetPaneNumberText(bar, report.nPane3, 3);
+    SetPaneNumberText(bar, report.nPane4, 4);
     // Pane 5 names the state; the readings go to the tooltip and the file only.
-    SetPaneTextCentered(bar, kConnectedText, 5);
+    CenterPaneText(bar, kConnectedText, 5);
     status.clear();
     AppendStatusText(status, report, kPressureUnit);
     view.strStatus.Set(status);
@@ -133,11 +133,7 @@ void RunStatusUpdate(CStatusView& view) {
   view.tray.SetTrayIcon(trayImage, status.c_str());
 }
 
-void SetPaneTextCentered(CStatusBarCtrl& bar, std::u16string_view text, int pane) {
-  CenterPaneText(bar, text, pane);
-}
-
-void SetPaneNumber(CStatusBarCtrl& bar, std::int16_t value, int pane) {
+void SetPaneNumberText(CStatusBarCtrl& bar, std::int16_t value, int pane) {
   CString& text = Buffers().number;
   text.clear();
   AppendDecimal(text, value);

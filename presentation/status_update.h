@@ -59,6 +59,6 @@ struct CStatusView {
 void RunStatusUpdate(CStatusView& view);
 
 // Sets `text` in `pane`, with spaces in front and behind until it fills the pane's width.
-void SetPaneTextCentered(CStatusBarCtrl& bar, std::u16string_view text, int pane);
+void CenterPaneText(CStatusBarCtrl& bar, std::u16string_view text, int pane);
 // The decimal text of `value`, centred in `pane`.
-void SetPaneNumber(CStatusBarCtrl& bar, std::int16_t value, int pane);
+void SetPaneNumberText(CStatusBarCtrl& bar, std::int16_t value, int pane);

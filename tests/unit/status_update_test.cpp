@@ -155,20 +155,20 @@ TEST_F(StatusUpdateTest, CentresByAlternatingSpaces) {
   for (const CentreCase& c : cases) {
     SCOPED_TRACE(c.name);
     host.statusBar.widthOverride[c.text] = c.textWidth;
-    SetPaneTextCentered(m_StatusBar, c.text, 0);
+    CenterPaneText(m_StatusBar, c.text, 0);
     EXPECT_EQ(host.statusBar.Pane(0), c.shown);
   }
 }
 
 TEST_F(StatusUpdateTest, WithoutThePaneRectTheTextGoesInUnpadded) {
   host.statusBar.rectFails = true;
-  SetPaneTextCentered(m_StatusBar, u"----", 2);
+  CenterPaneText(m_StatusBar, u"----", 2);
   EXPECT_EQ(host.statusBar.Pane(2), u"----");
 }
 
 TEST_F(StatusUpdateTest, SpacesWithoutWidthDoNotHangTheUpdate) {
   host.statusBar.spaceWidth = 0;
-  SetPaneTextCentered(m_StatusBar, u"x", 5);
+  CenterPaneText(m_StatusBar, u"x", 5);
   EXPECT_EQ(Trim(host.statusBar.Pane(5)), u"x");
   EXPECT_LT(host.statusBar.measureCalls, 10);
 }
