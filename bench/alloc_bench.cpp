@@ -129,6 +129,7 @@ class CountingBackend final : public IDeviceBackend {
   }
   HANDLE OpenPipe(const std::string& path, PipeAccess a) override { return m_real.OpenPipe(path, a); }
   void ClosePipe(HANDLE h) override { m_real.ClosePipe(h); }
+  void DiscardWaiting(HANDLE h) override { m_real.DiscardWaiting(h); }
   DWORD Write(HANDLE h, const void* d, DWORD n, const CRunFlag& run) override {
     t_counting = true;
     const std::size_t i = m_writes.load();

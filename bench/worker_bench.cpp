@@ -45,6 +45,7 @@ class TimedBackend final : public IDeviceBackend {
   bool ListInterfaces(const GUID& g, std::vector<std::string>& p) override { return m_real.ListInterfaces(g, p); }
   HANDLE OpenPipe(const std::string& path, PipeAccess a) override { return m_real.OpenPipe(path, a); }
   void ClosePipe(HANDLE h) override { m_real.ClosePipe(h); }
+  void DiscardWaiting(HANDLE h) override { m_real.DiscardWaiting(h); }
   DWORD Write(HANDLE h, const void* d, DWORD n, const CRunFlag& run) override {
     const double start = NowMs();
     const double cpu = ThreadCpuMs();

@@ -54,6 +54,9 @@ std::uint32_t Reconnect(CPollView& view) {
 
 std::uint32_t Exchange(CPollView& view) {
   IDeviceBackend& device = view.device;
+  // Whatever waits in PIPE00 now is no answer to this request (a surplus or late part of an
+  // earlier report): read with it, one bad report would shift every report after it.
+  device.DiscardWaiting(view.m_hReadPipe);
   DWORD count = device.Write(view.m_hWritePipe, &view.m_Request, kRecordSize, view.m_bPollRun);
   if (count != kRecordSize) {
     view.m_bReopen = TRUE;
@@ -65,8 +68,12 @@ std::uint32_t Exchange(CPollView& view) {
   // Decoded whatever the count: the bytes this read did not deliver keep the previous content
   // with each pair exchanged once more, which nothing shows while the link is down.
   SwapReportWords(view.m_Report);
-  view.m_SerialSnapshot.store(PackSerial(view.m_Report), std::memory_order_release);
-  if (count == kRecordSize) return kPauseGood;
+  if (count == kRecordSize) {
+    // Only a report that arrived whole names the adapter: a short read leaves a record that
+    // is part old report, part re-swapped bytes, and its serial never existed.
+    view.m_SerialSnapshot.store(PackSerial(view.m_Report), std::memory_order_release);
+    return kPauseGood;
+  }
   view.m_bNoDevice = TRUE;
   view.m_bReopen = TRUE;
   return kPauseFailed;

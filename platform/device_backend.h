@@ -34,9 +34,14 @@ class IDeviceBackend {
   virtual bool ListInterfaces(const GUID& guid, std::vector<std::string>& paths) = 0;
 
   // Opens a pipe file for reading or for writing; never blocks. INVALID_HANDLE_VALUE when
-  // it cannot be opened.
+  // it cannot be opened, is not this user's, or (reports) another monitor is using it.
   virtual HANDLE OpenPipe(const std::string& path, PipeAccess access) = 0;
   virtual void ClosePipe(HANDLE h) = 0;
+
+  // Throws away whatever bytes wait in an open report pipe, without waiting for more: they
+  // answer an earlier exchange or come from a faulty driver, and must not pass for the answer
+  // to the request about to be written.
+  virtual void DiscardWaiting(HANDLE h) = 0;
 
   // Moves up to `size` bytes; the result is the count moved. A transfer that has not
   // completed within the backend's bound, or while `run` is cleared, counts what it moved.

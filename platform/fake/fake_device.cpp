@@ -47,6 +47,8 @@ void FakeDevice::ClosePipe(HANDLE h) {
   m_open.erase(h);
 }
 
+void FakeDevice::DiscardWaiting(HANDLE) { Record("discard"); }
+
 DWORD FakeDevice::Write(HANDLE h, const void*, DWORD size, const CRunFlag& run) {
   Record("write");
   if (!run || failWrite || !HandleLive(h)) return 0;

@@ -33,7 +33,7 @@ class FakeDevice final : public IDeviceBackend {
   std::uint32_t transferBoundMs = 1000;
   std::function<void(const std::string& call)> onCall;  // runs before each call is served
 
-  // What the worker did: "list", "open <name>", "close", "write", "read <count>", each
+  // What the worker did: "list", "open <name>", "close", "discard", "write", "read <count>", each
   // prefixed with the fake time in ms ("1250 read 64").
   std::vector<std::string> log;
   std::vector<std::string> calls() const;  // the log without the times
@@ -42,6 +42,7 @@ class FakeDevice final : public IDeviceBackend {
   bool ListInterfaces(const GUID& guid, std::vector<std::string>& paths) override;
   HANDLE OpenPipe(const std::string& path, PipeAccess access) override;
   void ClosePipe(HANDLE h) override;
+  void DiscardWaiting(HANDLE h) override;
   DWORD Write(HANDLE h, const void* data, DWORD size, const CRunFlag& run) override;
   DWORD Read(HANDLE h, void* data, DWORD size, const CRunFlag& run) override;
 

@@ -125,19 +125,19 @@ TEST_F(Worker, TransitionsOfTheLink) {
        },
        1, FALSE, TRUE, {250}, connect},
       {"down: both open, good report", TransitionRow::Down, [](FakeDevice& d) { d.plug(); }, 2, FALSE, FALSE,
-       {250, 750}, {"list", "open PIPE00", "open PIPE01", "write", "read 64"}},
+       {250, 750}, {"list", "open PIPE00", "open PIPE01", "discard", "write", "read 64"}},
       {"pending: both open now", TransitionRow::Pending, [](FakeDevice& d) { d.pipe01Fails = false; }, 2, FALSE,
-       FALSE, {250, 750}, {"close", "list", "open PIPE00", "open PIPE01", "write", "read 64"}},
+       FALSE, {250, 750}, {"close", "list", "open PIPE00", "open PIPE01", "discard", "write", "read 64"}},
       {"pending: adapter gone", TransitionRow::Pending, [](FakeDevice& d) { d.unplug(); }, 1, FALSE, TRUE, {250},
        {"close", "list"}},
       {"up: write fails", TransitionRow::Up, [](FakeDevice& d) { d.failWrite = true; }, 1, TRUE, TRUE, {50},
-       {"write"}},
+       {"discard", "write"}},
       {"up: read of 10 bytes", TransitionRow::Up, [](FakeDevice& d) { d.readCount = 10; }, 2, TRUE, TRUE,
-       {250, 50}, {"write", "read 10"}},
+       {250, 50}, {"discard", "write", "read 10"}},
       {"up: stalled adapter", TransitionRow::Up, [](FakeDevice& d) { d.stall = true; }, 2, TRUE, TRUE, {250, 50},
-       {"write", "read 0"}},
+       {"discard", "write", "read 0"}},
       {"up: good report", TransitionRow::Up, [](FakeDevice&) {}, 2, FALSE, FALSE, {250, 750},
-       {"write", "read 64"}},
+       {"discard", "write", "read 64"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -216,7 +216,9 @@ TEST_F(Worker, EmptyReadAfterAGoodReportSwapsEveryWord) {
   EXPECT_EQ(m_Report.nTemperature, -1);
 }
 
-TEST_F(Worker, ReopenPendingShowsTheHeldReportUntilALaterReconnect) {
+// The half-open adapter: a driver killed without unplugging leaves a PIPE00 that opens and a
+// PIPE01 that does not.
+TEST_F(Worker, ReopenPendingKeepsItsStateWhileTheAdapterIsGone) {
   device.plug();
   device.pipe01Fails = true;
   RunWorker(1);
@@ -226,12 +228,12 @@ TEST_F(Worker, ReopenPendingShowsTheHeldReportUntilALaterReconnect) {
   device.unplug();
   Forget();
   RunWorker(3);
-  // The all-zero report is rendered as present, and stays while the adapter cannot be found.
+  // The worker hands the status update Reopen pending with the all-zero report, for as long
+  // as the adapter cannot be found; the status update shows that as the search state.
   ASSERT_EQ(renders.size(), 3u);
   for (const Render& r : renders) {
     EXPECT_EQ(r.noDevice, FALSE);
     EXPECT_EQ(r.reopen, TRUE);
-    EXPECT_EQ(r.report.nTemperature, 0);
   }
   EXPECT_EQ(m_bNoDevice, FALSE);
   EXPECT_EQ(m_bReopen, TRUE);
@@ -280,17 +282,26 @@ TEST_F(Worker, StopIsHonouredInEveryPauseAndTransfer) {
   }
 }
 
-TEST_F(Worker, SerialSnapshotFollowsEveryDecodedReport) {
+TEST_F(Worker, SerialComesFromTheLastReportThatArrivedWhole) {
   SensorReport r;
   r.bySerial[0] = 1;
   r.bySerial[1] = 2;
   r.bySerial[2] = 3;
   r.bySerial[3] = 200;
   device.setWire(WireBytes(r));
-  device.plug();
-  RunWorker(2);
+  LinkUp();
   // Byte 0 lowest: the About box takes all four of one report in one load.
   EXPECT_EQ(m_SerialSnapshot.load(), 0xC8030201u);
+  // A read that delivers nothing, then one that delivers a part: the record is re-swapped
+  // garbage both times, and the About box keeps the serial of the whole report.
+  for (DWORD count : {0u, 10u}) {
+    device.readCount = count;
+    RunWorker(2);
+    HoldPipes(true);
+    m_bNoDevice = FALSE;
+    m_bReopen = FALSE;
+    EXPECT_EQ(m_SerialSnapshot.load(), 0xC8030201u) << count << " bytes read";
+  }
 }
 
 }  // namespace

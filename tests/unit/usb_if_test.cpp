@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +28,8 @@ class Namespace : public ::testing::Test {
     root = tmpl;
     classDir = root + "/interfaces/" + GuidToString(NIMBREL_INTERFACE_CLASS);
     fs::create_directories(classDir);
+    // As a driver makes them: this user's alone.
+    for (const std::string& level : {root, root + "/interfaces", classDir}) chmod(level.c_str(), 0700);
     backend = std::make_unique<CPosixDeviceBackend>(root);
     usb = std::make_unique<CUsbIF>(*backend);
     usb->SetGuid(NIMBREL_INTERFACE_CLASS);
@@ -114,6 +119,118 @@ TEST_F(Namespace, AFileWhereAPipeShouldBeIsNotOpened) {
   std::fclose(f);
   ASSERT_TRUE(usb->FindDevice());
   EXPECT_EQ(usb->OpenPipe("PIPE00"), INVALID_HANDLE_VALUE);
+}
+
+// The namespace is one user's: whatever another user could have made or changed hides the
+// adapter (the monitor keeps searching), and a pipe that is not this user's FIFO, or is
+// reached through a link, does not open. CI runs as root: "another user" is a uid nobody has.
+TEST_F(Namespace, WhatAnotherUserCouldHaveMadeIsNotTrusted) {
+  constexpr uid_t kStranger = 54321;
+  // The real directory moves out of the way (out of the class directory, where it would be
+  // found itself) and a link takes its name.
+  const auto linkInstead = [](const std::string& path) {
+    const std::string moved = path.substr(0, path.find("/interfaces")) + ".moved";
+    fs::rename(path, moved);
+    fs::create_directory_symlink(moved, path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& cls, const std::string& dev)> change;
+    bool found;
+    bool pipe00, pipe01;
+  };
+  const Case cases[] = {
+      {"all this user's, mode 0700", [](auto&, auto&, auto&) {}, true, true, true},
+      {"root of another user", [](auto& r, auto&, auto&) { ASSERT_EQ(chown(r.c_str(), kStranger, kStranger), 0); },
+       false, false, false},
+      {"root mode 0755", [](auto& r, auto&, auto&) { chmod(r.c_str(), 0755); }, false, false, false},
+      {"root mode 0777", [](auto& r, auto&, auto&) { chmod(r.c_str(), 0777); }, false, false, false},
+      {"interfaces/ mode 0710", [](auto& r, auto&, auto&) { chmod((r + "/interfaces").c_str(), 0710); }, false,
+       false, false},
+      {"class directory of another user",
+       [](auto&, auto& c, auto&) { ASSERT_EQ(chown(c.c_str(), kStranger, kStranger), 0); }, false, false, false},
+      {"class directory mode 0701", [](auto&, auto& c, auto&) { chmod(c.c_str(), 0701); }, false, false, false},
+      {"root a symbolic link", [&](auto& r, auto&, auto&) { linkInstead(r); }, false, false, false},
+      {"interfaces/ a symbolic link", [&](auto& r, auto&, auto&) { linkInstead(r + "/interfaces"); }, false, false,
+       false},
+      {"class directory a symbolic link", [&](auto&, auto& c, auto&) { linkInstead(c); }, false, false, false},
+      {"device directory a symbolic link", [&](auto&, auto&, auto& d) { linkInstead(d); }, false, false, false},
+      {"PIPE00 of another user",
+       [](auto&, auto&, auto& d) { ASSERT_EQ(chown((d + "/PIPE00").c_str(), kStranger, kStranger), 0); }, true,
+       false, true},
+      {"PIPE01 of another user",
+       [](auto&, auto&, auto& d) { ASSERT_EQ(chown((d + "/PIPE01").c_str(), kStranger, kStranger), 0); }, true,
+       true, false},
+      {"PIPE00 a symbolic link to a FIFO",
+       [](auto&, auto&, auto& d) {
+         fs::rename(d + "/PIPE00", d + "/other");
+         fs::create_symlink(d + "/other", d + "/PIPE00");
+       },
+       true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(root + ".moved");
+    SetUp();
+    const std::string dev = Iface("usb#vid_1209&pid_7a3e#T");
+    ASSERT_EQ(mkfifo((dev + "/PIPE00").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dev + "/PIPE01").c_str(), 0600), 0);
+    // The driver's read end of PIPE01, so that only trust decides whether it opens.
+    const int driverEnd = open((dev + "/PIPE01").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(driverEnd, 0);
+    c.change(root, classDir, dev);
+
+    EXPECT_EQ(usb->FindDevice() == TRUE, c.found);
+    if (!c.found) {
+      close(driverEnd);
+      continue;
+    }
+    HANDLE rd = usb->OpenPipe("PIPE00");
+    HANDLE wr = usb->OpenPipe("PIPE01");
+    EXPECT_EQ(rd != INVALID_HANDLE_VALUE, c.pipe00);
+    EXPECT_EQ(wr != INVALID_HANDLE_VALUE, c.pipe01);
+    if (rd != INVALID_HANDLE_VALUE) usb->ClosePipe(rd);
+    if (wr != INVALID_HANDLE_VALUE) usb->ClosePipe(wr);
+    close(driverEnd);
+  }
+}
+
+// Two monitors on one adapter would each take every other report: the second finds PIPE00
+// taken, as a pipe that does not open, until the first lets go of it.
+TEST_F(Namespace, OneMonitorPerAdapter) {
+  const std::string dev = Iface("usb#vid_1209&pid_7a3e#L");
+  ASSERT_EQ(mkfifo((dev + "/PIPE00").c_str(), 0600), 0);
+  CPosixDeviceBackend second(root);
+  HANDLE first = backend->OpenPipe(dev + "/PIPE00", PipeAccess::Read);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(second.OpenPipe(dev + "/PIPE00", PipeAccess::Read), INVALID_HANDLE_VALUE);
+  backend->ClosePipe(first);
+  HANDLE later = second.OpenPipe(dev + "/PIPE00", PipeAccess::Read);
+  EXPECT_NE(later, INVALID_HANDLE_VALUE);
+  second.ClosePipe(later);
+}
+
+// What waits in PIPE00 before a request is written goes, all of it and at once, and a pipe
+// with nothing in it does not hold the worker.
+TEST_F(Namespace, DiscardTakesWhatWaitsWithoutWaitingForMore) {
+  const std::string dev = Iface("usb#vid_1209&pid_7a3e#D");
+  ASSERT_EQ(mkfifo((dev + "/PIPE00").c_str(), 0600), 0);
+  const int driverEnd = open((dev + "/PIPE00").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(driverEnd, 0);
+  HANDLE rd = backend->OpenPipe(dev + "/PIPE00", PipeAccess::Read);
+  ASSERT_NE(rd, INVALID_HANDLE_VALUE);
+  const std::vector<unsigned char> surplus(1000, 0xA5);
+  for (std::size_t size : {std::size_t{1}, std::size_t{63}, surplus.size()}) {
+    ASSERT_EQ(write(driverEnd, surplus.data(), size), static_cast<ssize_t>(size));
+    backend->DiscardWaiting(rd);
+    int waiting = -1;
+    ASSERT_EQ(ioctl(rd, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << size << " bytes waited";
+  }
+  backend->DiscardWaiting(rd);  // empty: returns at once (a blocking read would hang here)
+  backend->ClosePipe(rd);
+  close(driverEnd);
 }
 
 }  // namespace

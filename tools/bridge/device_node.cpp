@@ -7,35 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-// The device name as it goes into this driver's hidden names: '#' and '&' become '_'.
-std::string HiddenTag(const std::string& name) {
-  std::string tag;
-  for (char c : name) tag += (c == '#' || c == '&') ? '_' : c;
-  return tag;
-}
-
-// A published interface always has a reader on PIPE01; one without is a dead driver's.
-bool Abandoned(const std::string& dir) {
-  CUniqueFd fd(open((dir + "/PIPE01").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  return fd.Get() < 0 && errno == ENXIO;
-}
-
-}  // namespace
-
 bool CDeviceNode::Plug(const std::string& classDir, const std::string& name, std::string& error) {
   if (Plugged()) return true;
-  const std::string final = classDir + "/" + name;
-  struct stat st {};
-  if (lstat(final.c_str(), &st) == 0) {
-    const std::string stale = HiddenDevicePath(classDir, "stale", HiddenTag(name));
-    if (!S_ISDIR(st.st_mode) || !Abandoned(final) || rename(final.c_str(), stale.c_str()) != 0) {
-      error = final + " is present already (published by another driver)";
-      return false;
-    }
-    RemoveDeviceDir(stale);
-  }
+  if (!ClearLeftover(classDir, name, error)) return false;
   if (!m_dir.Publish(classDir, name, HiddenTag(name), nullptr, error)) return false;
   m_pending.clear();
   return true;

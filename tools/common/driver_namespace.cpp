@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/device_backend.h"
 #include "platform/posix/posix_device_backend.h"
@@ -20,22 +22,6 @@ namespace {
 constexpr GUID kAdapterClass = {0x3c8f1d2e, 0x5a47, 0x4b9c, {0x9e, 0x61, 0x0d, 0x2f, 0x7b, 0x84, 0xa5, 0xc3}};
 
 }  // namespace
-
-CUniqueFd& CUniqueFd::operator=(CUniqueFd&& other) noexcept {
-  if (this != &other) Reset(other.Release());
-  return *this;
-}
-
-int CUniqueFd::Release() {
-  int fd = m_fd;
-  m_fd = -1;
-  return fd;
-}
-
-void CUniqueFd::Reset(int fd) {
-  if (m_fd >= 0) close(m_fd);
-  m_fd = fd;
-}
 
 std::string ErrnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -88,17 +74,60 @@ bool MakeNamespaceDirs(const std::string& path, std::string& error) {
 
 bool SetupClassDir(const std::string& chosenRoot, std::string& classDir, std::string& error) {
   const std::string root = chosenRoot.empty() ? DeviceNamespaceRoot() : chosenRoot;
-  if (!MakeNamespaceDirs(root, error)) return false;
-  if (chosenRoot.empty()) {
-    // /tmp/nimbrel-<uid> is a name anyone can take first; adapters go only into our own.
-    struct stat st {};
-    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-      error = root + " is not a directory of this user";
+  classDir = root + "/interfaces/" + GuidToString(kAdapterClass);
+  if (!MakeNamespaceDirs(classDir, error)) return false;
+  // /tmp/nimbrel-<uid> is a name anyone can take first, and a level another user can write to
+  // (or a link pointing elsewhere) lets them publish readings or swap our pipes: refuse to
+  // publish there rather than serve a namespace the monitor will not trust either.
+  for (const std::string& level : {root, root + "/interfaces", classDir}) {
+    const std::string why = UntrustedDirReason(level);
+    if (!why.empty()) {
+      error = "refusing the namespace: " + level + " " + why;
       return false;
     }
   }
-  classDir = root + "/interfaces/" + GuidToString(kAdapterClass);
-  return MakeNamespaceDirs(classDir, error);
+  RemoveLeftovers(classDir);
+  return true;
+}
+
+bool Abandoned(const std::string& dir) {
+  // A published interface always has a reader on PIPE01 (its driver's own read-write end);
+  // one without is a dead driver's. O_NOFOLLOW: a link is nobody's interface to judge.
+  CUniqueFd fd(open((dir + "/PIPE01").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  return fd.Get() < 0 && errno == ENXIO;
+}
+
+bool ClearLeftover(const std::string& classDir, const std::string& name, std::string& error) {
+  const std::string path = classDir + "/" + name;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return true;
+  // Out of view first, under a name of this process's own, so that a monitor never opens a
+  // half-removed interface and a second driver never removes the same one under us.
+  const std::string stale = HiddenDevicePath(classDir, "stale", HiddenTag(name));
+  if (!S_ISDIR(st.st_mode) || !Abandoned(path) || rename(path.c_str(), stale.c_str()) != 0) {
+    error = path + " is present already (published by another driver)";
+    return false;
+  }
+  RemoveDeviceDir(stale);
+  return true;
+}
+
+void RemoveLeftovers(const std::string& classDir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(classDir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::string ignored;
+  for (const auto& name : names) (void)ClearLeftover(classDir, name, ignored);
+}
+
+std::string HiddenTag(const std::string& name) {
+  std::string tag;
+  for (char c : name) tag += (c == '#' || c == '&') ? '_' : c;
+  return tag;
 }
 
 bool CDeviceDir::Publish(const std::string& classDir, const std::string& name, const std::string& tag,

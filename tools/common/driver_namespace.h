@@ -5,24 +5,7 @@
 #include <functional>
 #include <string>
 
-// An owned file descriptor.
-class CUniqueFd {
- public:
-  CUniqueFd() = default;
-  explicit CUniqueFd(int fd) : m_fd(fd) {}
-  CUniqueFd(CUniqueFd&& other) noexcept : m_fd(other.Release()) {}
-  CUniqueFd& operator=(CUniqueFd&& other) noexcept;
-  CUniqueFd(const CUniqueFd&) = delete;
-  CUniqueFd& operator=(const CUniqueFd&) = delete;
-  ~CUniqueFd() { Reset(); }
-
-  int Get() const { return m_fd; }
-  int Release();
-  void Reset(int fd = -1);
-
- private:
-  int m_fd = -1;
-};
+#include "platform/posix/unique_fd.h"
 
 // "<what> <path>: <text of errno>".
 std::string ErrnoText(const std::string& what, const std::string& path);
@@ -45,8 +28,24 @@ std::string HiddenDevicePath(const std::string& classDir, const char* what, cons
 bool MakeNamespaceDirs(const std::string& path, std::string& error);
 
 // Creates the namespace root and the adapter's class directory in it, and sets `classDir`.
-// `chosenRoot` replaces the usual root when not empty; the usual root must belong to this user.
+// `chosenRoot` replaces the usual root when not empty. The root, interfaces/ and the class
+// directory must each be a real directory of this user with no access for group or others:
+// otherwise `error` names the path and what is wrong. Clears away the leftovers of dead drivers.
 bool SetupClassDir(const std::string& chosenRoot, std::string& classDir, std::string& error);
+
+// True when the device directory `dir` has a PIPE01 that nobody reads: its driver is gone
+// (killed without unplugging). A live driver always holds PIPE01's read end.
+bool Abandoned(const std::string& dir);
+
+// Makes way for publishing `classDir`/`name`: nothing there, or the leftover of a dead driver,
+// which is removed. False with `error` when something else (a live interface) is there.
+bool ClearLeftover(const std::string& classDir, const std::string& name, std::string& error);
+
+// Removes every leftover of a dead driver from the class directory; live interfaces stay.
+void RemoveLeftovers(const std::string& classDir);
+
+// `name` as it goes into a hidden name: '#' and '&' become '_'.
+std::string HiddenTag(const std::string& name);
 
 // One device directory with its two FIFOs, open read-write for as long as it is published.
 class CDeviceDir {
