@@ -114,7 +114,7 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer, priv
   // refer to exists before them.
   CPollView m_PollView{*this,       m_device,    m_clock,    m_UsbIF,   m_Report,  m_Request,
                        m_hReadPipe, m_hWritePipe, m_bPollRun, m_bNoDevice, m_bReopen, m_SerialSnapshot};
-  CStatusView m_StatusView{m_bNoDevice, m_Report,   m_Buf,   m_StatusBar,
-                           g_strStatus, m_FileLock, m_strFileText,     *this};
+  CStatusView m_StatusView{m_bNoDevice, m_bReopen,   m_Report,        m_Buf, m_StatusBar,
+                           g_strStatus, m_FileLock, m_strFileText, *this};
   CStatusFileView m_FileView{m_bFileRun, m_FileLock, m_strFileText, m_clock};
 };

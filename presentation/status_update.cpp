@@ -81,7 +81,10 @@ void RunStatusUpdate(CStatusView& view) {
   CString& fileText = Buffers().file;
   CStatusBarCtrl& bar = view.m_StatusBar;
   const SensorReport& report = view.m_Report;
-  if (view.m_bNoDevice == TRUE) {
+  // Only a link that is up shows a report. Reopen pending (PIPE00 opened, PIPE01 did not) is
+  // a dead or half-gone adapter, and the report still held is an old one, or all zero before
+  // the first exchange: it shows the search state like a link that is down.
+  if (view.m_bNoDevice == TRUE || view.m_bReopen == TRUE) {
     // Nothing of the report shows while the link is down, whatever it holds.
     view.m_Buf.DrawValues(1, &report);
     CenterPaneText(bar, u"----", 0);

@@ -46,6 +46,7 @@ class ITrayIconTarget {
 // The dialog's members the status update reads and writes.
 struct CStatusView {
   const BOOL& m_bNoDevice;
+  const BOOL& m_bReopen;
   const SensorReport& m_Report;
   CBUF& m_Buf;
   CStatusBarCtrl& m_StatusBar;

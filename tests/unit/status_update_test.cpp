@@ -47,13 +47,14 @@ class StatusUpdateTest : public ::testing::Test {
   FakeDialogHost host;
   FakeTrayTarget tray;
   BOOL m_bNoDevice = TRUE;
+  BOOL m_bReopen = TRUE;
   SensorReport m_Report;
   CBUF m_Buf;
   CStatusBarCtrl m_StatusBar;
   CStatusText strStatus;
   CSemaphore m_FileLock;
   CString m_strFileText;
-  CStatusView view{m_bNoDevice, m_Report, m_Buf, m_StatusBar, strStatus, m_FileLock, m_strFileText, tray};
+  CStatusView view{m_bNoDevice, m_bReopen, m_Report, m_Buf, m_StatusBar, strStatus, m_FileLock, m_strFileText, tray};
 };
 
 struct StateCase {
@@ -65,6 +66,7 @@ struct StateCase {
   CString fileText;
   COLORREF panelColour;
   TrayImage trayImage;
+  BOOL reopen = FALSE;  // with noDevice 0: Reopen pending, the half-open adapter
 };
 
 SensorReport Report(std::int16_t t, std::int16_t h, WORD p, WORD err, std::int16_t p0 = 0, std::int16_t p1 = 0,
@@ -96,6 +98,12 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
        {u"----", u"----", u"----", u"12", u"-7", error}, error, error, CBUF::kPlaceholder, TrayImage::Search},
       {"rs485 error 0x8000", FALSE, Report(0, 0, 0, 0x8000, 0, 0, 0, static_cast<std::int16_t>(0x8000), -1),
        {u"----", u"----", u"----", u"-32768", u"-1", error}, error, error, CBUF::kPlaceholder, TrayImage::Search},
+      {"reopen pending hides the old report", FALSE, Report(21, 45, 757, 0, 1, 2, 3, 4, 5),
+       {u"----", u"----", u"----", u"------", u"------", search}, search, search, CBUF::kPlaceholder,
+       TrayImage::Search, TRUE},
+      {"reopen pending hides an old error word", FALSE, Report(0, 0, 0, 0x8000),
+       {u"----", u"----", u"----", u"------", u"------", search}, search, search, CBUF::kPlaceholder,
+       TrayImage::Search, TRUE},
       {"connected, all zero", FALSE, Report(0, 0, 0, 0),
        {u"0", u"0", u"0", u"0", u"0", u"Nimbrel Connected"}, zeroText, u"OK   " + zeroText, CBUF::kReadings,
        TrayImage::Connected},
@@ -109,6 +117,7 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
     host.statusBar.texts.clear();
     tray.calls.clear();
     m_bNoDevice = c.noDevice;
+    m_bReopen = c.reopen;
     m_Report = c.report;
 
     RunStatusUpdate(view);
