@@ -21,17 +21,20 @@ class CStatusFile {
   CStatusFile(const CStatusFile&) = delete;
   CStatusFile& operator=(const CStatusFile&) = delete;
 
-  // Creates or truncates the file. Never waits: O_NONBLOCK keeps a FIFO without a reader (or
-  // a file under a lease) from holding the writer, and such an open just fails and is retried.
-  // Only a regular file is a status file: anything else that opens (a FIFO with a reader, a
-  // device behind a link) is closed again and counts as a failed open, so the writer never
-  // sits in a write to something that does not take the whole text at once.
+  // Opens the file, creating it, and empties it. Never waits: O_NONBLOCK keeps a FIFO without
+  // a reader (or a file under a lease) from holding the writer, and such an open just fails
+  // and is retried. The file may sit in a directory others can write to, so nothing is
+  // truncated before it is known to be this user's own file: never through a symbolic link
+  // (O_NOFOLLOW), only a regular file (a FIFO with a reader or a device would not take the text
+  // whole), owned by this user, and with no second name (a hard link planted to a file of ours
+  // elsewhere). Anything else counts as a failed open and loses nothing.
   bool Open(const std::string& path) {
     Close();
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
     if (m_fd < 0) return false;
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        ::ftruncate(m_fd, 0) != 0) {
       Close();
       return false;
     }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -133,6 +135,67 @@ TEST_F(StatusFileTest, RetriesEvery50MsWhileTheNameIsADirectory) {
   });
   EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(4, 50));
   EXPECT_EQ(written.size(), 36u);
+}
+
+// Someone who can write to the start directory plants something at the file's name. The
+// writer must leave it and whatever it leads to as they are, retrying, and write once it is
+// gone. CI runs as root, so "another user" is a uid nobody has.
+TEST_F(StatusFileTest, WhatAnotherUserPlantedIsNeverTruncatedNorWritten) {
+  constexpr uid_t kStranger = 54321;
+  const std::string victim = (dir / "victim.dat").string();
+  const Bytes precious(588, 0x5A);
+  struct Plant {
+    const char* name;
+    std::function<bool()> make;  // false: cannot be made here (not root)
+  };
+  const auto writeVictim = [&] {
+    std::ofstream(victim, std::ios::binary).write(reinterpret_cast<const char*>(precious.data()),
+                                                  static_cast<std::streamsize>(precious.size()));
+  };
+  const Plant plants[] = {
+      {"symbolic link to a file", [&] { return ::symlink(victim.c_str(), path.c_str()) == 0; }},
+      {"dangling symbolic link", [&] { return ::symlink((dir / "new.dat").c_str(), path.c_str()) == 0; }},
+      {"hard link to a file", [&] { return ::link(victim.c_str(), path.c_str()) == 0; }},
+      {"another user's file", [&] {
+         fs::copy_file(victim, path);
+         return ::chown(path.c_str(), kStranger, kStranger) == 0;
+       }},
+      {"FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
+      {"directory", [&] { return ::mkdir(path.c_str(), 0700) == 0; }},
+  };
+  SetText(u"USB Nimbrel Search");
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    writeVictim();
+    if (!plant.make()) {
+      ADD_FAILURE() << "cannot plant: " << std::strerror(errno);
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    Bytes atName;
+    clock.sleeps.clear();
+    m_bFileRun.Set();
+    Run([&](std::size_t n) {
+      if (n == 3) m_bFileRun.Clear();
+    });
+    EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(3, 50)) << "each open counts as failed and is retried";
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), precious);
+    EXPECT_FALSE(fs::exists(dir / "new.dat")) << "nothing is created through a link";
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // Gone again: the next pass writes the monitor's own file.
+    fs::remove(path);
+    clock.sleeps.clear();
+    m_bFileRun.Set();
+    Run([&](std::size_t) { m_bFileRun.Clear(); });
+    EXPECT_EQ(FileBytes().size(), 36u);
+    fs::remove(path);
+  }
 }
 
 TEST_F(StatusFileTest, AFifoNeverBlocksAndGetsNothing) {
