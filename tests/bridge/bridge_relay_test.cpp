@@ -300,7 +300,8 @@ TEST(BridgeOptionsTest, ParsesIdsRootAndTimeout) {
   EXPECT_EQ(o.root, "/r");
   EXPECT_EQ(o.nTimeoutMs, 250u);
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--vid", "12345"}, {"--vid", "xyz"}, {"--pid"}, {"--timeout", "0"}, {"--root="}, {"--serial", "1"}}) {
+           {"--vid", "12345"}, {"--vid", "xyz"}, {"--pid"}, {"--timeout", "0"}, {"--root="}, {"--serial", "1"},
+           {"--help=x"}}) {
     EXPECT_FALSE(ParseBridgeOptions(bad, o, error)) << bad[0];
     EXPECT_FALSE(error.empty());
   }

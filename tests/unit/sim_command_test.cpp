@@ -32,6 +32,12 @@ TEST(SimCommand, StateCommandsChangeWhatTheyName) {
          s.nShortBytes = 63;
          s.bShortOnce = true;
        }},
+      {"split 63 once",
+       [](SimAdapterState& s) {
+         s.nSplitBytes = 63;
+         s.bSplitOnce = true;
+       }},
+      {"extra 64", [](SimAdapterState& s) { s.nExtraBytes = 64; }},
       {"stall", [](SimAdapterState& s) { s.bStall = true; }},
       {"nopipe01 missing", [](SimAdapterState& s) { s.pipe01 = SimPipe01Fault::Missing; }},
       {"nopipe01 noreader", [](SimAdapterState& s) { s.pipe01 = SimPipe01Fault::NoReader; }},
@@ -52,7 +58,8 @@ TEST(SimCommand, StateCommandsChangeWhatTheyName) {
 
 TEST(SimCommand, ResumeEndsEveryFaultButKeepsTheReadings) {
   SimAdapterState s;
-  for (const char* line : {"set error 7", "short 5 once", "stall", "nopipe01 missing", "resume"}) {
+  for (const char* line :
+       {"set error 7", "short 5 once", "split 3", "extra 2 once", "stall", "nopipe01 missing", "resume"}) {
     SimCommand c;
     std::string error;
     ASSERT_TRUE(ParseCommand(SplitWords(line), c, error)) << line;
@@ -206,6 +213,37 @@ TEST(SimOptions, BadOptionsAreRefusedNamingTheBadWord) {
     std::string error;
     EXPECT_FALSE(ParseOptions(row.args, o, error));
     EXPECT_NE(error.find(row.named), std::string::npos) << error;
+  }
+}
+
+// Input comes in reads of any size: lines are cut wherever they end, and a line longer than
+// 4096 bytes is dropped with one report however it arrives.
+TEST(SimLines, CutAtLineEndsAndOverlongLinesDropped) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> expected;  // "!" for an overlong line
+  };
+  const std::string max(CLineSplitter::kMaxLine, 'a');
+  const std::string over(CLineSplitter::kMaxLine + 1, 'b');
+  const Row rows[] = {
+      {"two lines in one read", {"list\nquit\n"}, {"list", "quit"}},
+      {"a line in pieces", {"se", "t temp", " 5\nli", "st"}, {"set temp 5", "list"}},
+      {"empty lines", {"\n\nlist\n"}, {"", "", "list"}},
+      {"the longest line", {max + "\n"}, {max}},
+      {"one byte over, in one read", {over + "\nlist\n"}, {"!", "list"}},
+      {"over by pieces", {max, "b", std::string(100000, 'c'), "\nlist"}, {"!", "list"}},
+      {"over at the end of input", {over}, {"!"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CLineSplitter lines;
+    std::vector<std::string> got;
+    const auto onLine = [&](std::string_view line) { got.emplace_back(line); };
+    const auto onOverlong = [&] { got.emplace_back("!"); };
+    for (const auto& r : row.reads) lines.Feed(r, onLine, onOverlong);
+    lines.Finish(onLine, onOverlong);
+    EXPECT_EQ(got, row.expected);
   }
 }
 

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,160 @@ TEST_F(SimProcessTest, CommandErrorsKeepItRunningAndBadOptionsExitWithTwo) {
   SimProcess bad({"--press", "-3"});
   EXPECT_FALSE(bad.Started());
   EXPECT_EQ(bad.Stop(), 2);
+}
+
+// Runs the sim to its end with `args` and end of input at once; the result is its exit code,
+// and `output` gets what it said on standard error.
+int RunSimOnce(const std::string& args, std::string& output) {
+  const std::string command = std::string(NIMBREL_SIM_PATH) + " " + args + " </dev/null 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[512];
+  output.clear();
+  while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A driver publishes only into a namespace that is the user's alone, and names the path and
+// what is wrong with it when it is not. CI runs as root: "another user" is a uid nobody has.
+TEST_F(SimProcessTest, RefusesANamespaceThatIsNotThisUsersAlone) {
+  constexpr uid_t kStranger = 54321;
+  struct Row {
+    const char* name;
+    const char* level;  // below the root: "", "/interfaces", "/interfaces/{class}"
+    std::function<void(const std::string& path)> change;
+    const char* reason;
+  };
+  const std::string cls = "/interfaces/{3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}";
+  const Row rows[] = {
+      {"root of another user", "", [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), kStranger, 0), 0); },
+       "belongs to user 54321"},
+      {"root mode 0777", "", [](const std::string& p) { chmod(p.c_str(), 0777); }, "has mode 0777"},
+      {"interfaces/ mode 0750", "/interfaces", [](const std::string& p) { chmod(p.c_str(), 0750); },
+       "has mode 0750"},
+      {"interfaces/ a symbolic link", "/interfaces",
+       [](const std::string& p) {
+         std::filesystem::rename(p, p + ".real");
+         std::filesystem::create_directory_symlink(p + ".real", p);
+       },
+       "is a symbolic link"},
+      {"class directory of another user", cls.c_str(),
+       [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), kStranger, 0), 0); }, "belongs to user 54321"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    char pattern[] = "/tmp/nimbrel-ns-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = std::string(pattern) + "/nimbrel";
+    std::string output;
+    ASSERT_EQ(RunSimOnce("--root " + root, output), 0) << output;  // made as it should be
+    row.change(root + row.level);
+    EXPECT_EQ(RunSimOnce("--root " + root, output), 1);
+    EXPECT_NE(output.find(root + row.level + " " + row.reason), std::string::npos) << output;
+    EXPECT_EQ(Entries(root + cls), std::vector<std::string>{}) << "nothing was published";
+    std::filesystem::remove_all(pattern);
+  }
+}
+
+// A driver killed without unplugging leaves its device directory; the next driver clears it
+// away (at start, and when it plugs that name), but never one whose driver is alive.
+TEST_F(SimProcessTest, LeftoversOfAKilledDriverGoButALiveInterfaceStays) {
+  SimProcess first({"--count", "2"});
+  ASSERT_TRUE(first.Started());
+  EXPECT_EQ(first.Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(Entries(first.ClassDir()).size(), 2u) << "left behind";
+
+  SimProcess second({"--root", first.Root(), "--no-plug"});
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(Entries(first.ClassDir()), std::vector<std::string>{}) << "cleared at start";
+  ASSERT_EQ(second.Command("plug sim01"), "ok");
+  EXPECT_EQ(second.Stop(SIGKILL), 128 + SIGKILL);
+
+  SimProcess third({"--root", first.Root(), "--no-plug"});
+  ASSERT_TRUE(third.Started());
+  ASSERT_EQ(third.Command("plug sim01"), "ok") << "a leftover under the name plugged";
+  SimProcess fourth({"--root", first.Root()});
+  ASSERT_TRUE(fourth.Started());
+  EXPECT_EQ(fourth.Command("plug sim01"), "error") << "the third's interface is alive";
+  MonitorPipes pipes(first.DevicePath());  // the namespace all four share
+  ASSERT_TRUE(pipes.Open());
+  EXPECT_EQ(pipes.Exchange().size(), 64u);
+  EXPECT_EQ(third.Requests(), 1);
+}
+
+// --trace may name a shared place: no link is followed, no open waits, and only a regular file
+// of this user's is appended to. Whatever is refused stays as it was.
+TEST_F(SimProcessTest, TraceFileIsOnlyARegularFileOfThisUser) {
+  char pattern[] = "/tmp/nimbrel-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "precious";
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Row rows[] = {
+      {"symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }},
+      {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"another user's file",
+       [](const std::string& p) {
+         std::ofstream(p) << "theirs";
+         ASSERT_EQ(chown(p.c_str(), 54321, 0), 0);
+       }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string trace = dir + "/trace";
+    row.make(trace);
+    std::string output;
+    EXPECT_EQ(RunSimOnce("--root " + dir + "/ns --trace " + trace, output), 1);
+    EXPECT_NE(output.find(trace), std::string::npos) << output;
+    std::filesystem::remove_all(trace);
+  }
+  std::ifstream in(victim);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "precious");
+  std::filesystem::remove_all(dir);
+}
+
+// A line longer than 4 KiB is no command: dropped with one "error", and the next line is
+// served as if it had not been there.
+TEST_F(SimProcessTest, OverlongInputLinesAreDroppedWithAnError) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.Started());
+  EXPECT_EQ(sim.Command("set temp 5 " + std::string(5000, 'x')), "error");
+  EXPECT_EQ(sim.Command("set temp 7"), "ok");
+  std::string longest = "set temp 9";
+  longest.resize(4096, ' ');
+  EXPECT_EQ(sim.Command(longest), "ok") << "4096 bytes is still a line";
+}
+
+// Framing faults on demand: a report split in two (the rest comes late, just before the next
+// answer) and surplus bytes after a report.
+TEST_F(SimProcessTest, SplitAndSurplusReports) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.Started());
+  MonitorPipes pipes(sim.DevicePath());
+  ASSERT_TRUE(pipes.Open());
+
+  ASSERT_EQ(sim.Command("split 63 once"), "ok");
+  EXPECT_EQ(pipes.Exchange().size(), 63u);
+  ASSERT_EQ(pipes.Request(), 64);
+  ASSERT_TRUE(sim.WaitForRequests(2));
+  Bytes late;
+  while (Waiting(pipes.Reports())) {
+    const Bytes part = ReadOnce(pipes.Reports());
+    late.insert(late.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(late.size(), 1u + 64u) << "the late byte, then the next report";
+
+  ASSERT_EQ(sim.Command("extra 3 once"), "ok");
+  EXPECT_EQ(pipes.Exchange().size(), 67u);
+  EXPECT_EQ(pipes.Exchange().size(), 64u);
 }
 
 }  // namespace

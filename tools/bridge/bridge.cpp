@@ -89,6 +89,10 @@ bool ParseBridgeOptions(const std::vector<std::string>& args, BridgeOptions& o, 
       hasValue = true;
     }
     if (opt == "-h" || opt == "--help") {
+      if (hasValue) {
+        error = "option \"" + opt + "\" takes no value";
+        return false;
+      }
       o.bHelp = true;
       continue;
     }

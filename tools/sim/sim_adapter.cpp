@@ -16,12 +16,8 @@ std::string CSimAdapter::DirName() const {
 
 bool CSimAdapter::Plug(const std::string& classDir, std::string& error) {
   if (Plugged()) return true;
-  const std::string final = classDir + "/" + DirName();
-  struct stat st {};
-  if (lstat(final.c_str(), &st) == 0) {
-    error = final + " is present already (another driver, or left over from one)";
-    return false;
-  }
+  // A leftover of a killed driver under this name gives way; a live interface does not.
+  if (!ClearLeftover(classDir, DirName(), error)) return false;
   // A PIPE01 fault is in place before the directory comes into view: a monitor never sees the
   // adapter without it.
   const auto applyPipe01 = [this](const std::string& dir, std::string& err) { return ApplyPipe01At(dir, err); };
@@ -34,6 +30,7 @@ void CSimAdapter::Unplug() {
   if (!Plugged()) return;
   m_dir.Unpublish();
   m_pending.clear();
+  m_tail.clear();
 }
 
 bool CSimAdapter::ApplyPipe01(std::string& error) {
@@ -67,24 +64,53 @@ bool CSimAdapter::ApplyPipe01At(const std::string& dir, std::string& error) {
   return true;
 }
 
-std::string CSimAdapter::Answer() {
-  if (m_state.bStall) return "stall";
-  const SimReportBytes report = EncodeReport(m_state.readings);
-  std::size_t size = kSimRecordSize;
-  if (m_state.nShortBytes > 0) {
-    size = static_cast<std::size_t>(m_state.nShortBytes);
-    if (m_state.bShortOnce) {
-      m_state.nShortBytes = 0;
-      m_state.bShortOnce = false;
-    }
+namespace {
+
+// Takes the count of a fault that may be for one answer only.
+int TakeCount(int& count, bool& once) {
+  const int n = count;
+  if (once) {
+    count = 0;
+    once = false;
   }
-  // One write per report; at most 64 bytes, so the pipe takes it whole or not at all.
+  return n;
+}
+
+}  // namespace
+
+bool CSimAdapter::WriteReport(const unsigned char* data, std::size_t size) {
+  // One write per piece, at most PIPE_BUF bytes, so the pipe takes it whole or not at all.
   ssize_t n;
   do {
-    n = write(m_dir.Pipe00().Get(), report.data(), size);
+    n = write(m_dir.Pipe00().Get(), data, size);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(size)) return "dropped";
-  return size == kSimRecordSize ? "report" : "short " + std::to_string(size);
+  return n == static_cast<ssize_t>(size);
+}
+
+std::string CSimAdapter::Answer() {
+  if (m_state.bStall) return "stall";
+  // The rest of a split report goes first, late, where the monitor expects the next report.
+  if (!m_tail.empty()) {
+    (void)WriteReport(m_tail.data(), m_tail.size());
+    m_tail.clear();
+  }
+  const SimReportBytes report = EncodeReport(m_state.readings);
+  std::vector<unsigned char> bytes(report.begin(), report.end());
+  std::string answer = "report";
+  if (m_state.nShortBytes > 0) {
+    bytes.resize(static_cast<std::size_t>(TakeCount(m_state.nShortBytes, m_state.bShortOnce)));
+    answer = "short " + std::to_string(bytes.size());
+  } else if (m_state.nSplitBytes > 0) {
+    const std::size_t head = static_cast<std::size_t>(TakeCount(m_state.nSplitBytes, m_state.bSplitOnce));
+    m_tail.assign(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
+    bytes.resize(head);
+    answer = "split " + std::to_string(head);
+  } else if (m_state.nExtraBytes > 0) {
+    const int extra = TakeCount(m_state.nExtraBytes, m_state.bExtraOnce);
+    bytes.insert(bytes.end(), static_cast<std::size_t>(extra), 0xA5);
+    answer = "extra " + std::to_string(extra);
+  }
+  return WriteReport(bytes.data(), bytes.size()) ? answer : "dropped";
 }
 
 void CSimAdapter::Serve(const std::function<void(const std::string& answer)>& onRequest) {

@@ -43,17 +43,20 @@ class CSimAdapter {
 
   // Reads whatever has arrived on PIPE01 and answers each complete 64-byte request (requests
   // may come in pieces). `onRequest` hears what each request got: "report", "short N",
-  // "stall" or "dropped" (PIPE00 full: nobody has read the earlier reports).
+  // "split N", "extra N", "stall" or "dropped" (PIPE00 full: nobody has read the earlier
+  // reports).
   void Serve(const std::function<void(const std::string& answer)>& onRequest);
 
  private:
   bool ApplyPipe01At(const std::string& dir, std::string& error);
   std::string Answer();
+  bool WriteReport(const unsigned char* data, std::size_t size);
 
   std::string m_instance;
   bool m_foreign;
   SimAdapterState m_state;
   CDeviceDir m_dir;
   std::vector<unsigned char> m_pending;  // the part of a request read so far
+  std::vector<unsigned char> m_tail;     // the rest of a split report, owed to the next answer
   unsigned long m_requests = 0;
 };

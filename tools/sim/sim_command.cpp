@@ -27,6 +27,11 @@ DESCRIPTION
     <root>/interfaces/{3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}/ as directories
     usb#vid_1209&pid_7a3e#<instance>. The monitor enumerates them in byte
     order of these names, so the instance names set an adapter's index.
+    The root, interfaces/ and the class directory must be directories of
+    this user (not symbolic links) with no access for group or others; the
+    simulator refuses to start otherwise and says which and why. A device
+    directory left by a driver that was killed (nobody reads its PIPE01) is
+    removed at start and when its name is plugged; a live one never is.
 
 OPTIONS
     --root DIR          use DIR as the namespace root (missing parts are
@@ -40,10 +45,12 @@ OPTIONS
     --no-plug           start with nothing plugged; "plug" plugs the adapters
                         the options name
     --delay MS          plug only after MS milliseconds (0 to 3600000)
-    --trace FILE        append one line per request read to FILE:
+    --trace FILE        append one line per request read to FILE (a regular
+                        file of this user's, not a symbolic link):
                         "<monotonic microseconds> <instance> <answer>", the
-                        answer being "report", "short N", "stall" or
-                        "dropped" (PIPE00 full); the clock is CLOCK_MONOTONIC
+                        answer being "report", "short N", "split N",
+                        "extra N", "stall" or "dropped" (PIPE00 full);
+                        the clock is CLOCK_MONOTONIC
     --temp N            air temperature, oC (-32768 to 32767; default 21)
     --hum N             relative humidity, % (-32768 to 32767; default 45)
     --press N           pressure, mm of mercury (0 to 65535; default 757)
@@ -64,13 +71,20 @@ COMMANDS
     [@NAME] short N [once]
         answer with only the first N bytes (1 to 63) of the report, until
         "resume", or for the next request only with "once"
+    [@NAME] split N [once]
+        answer with the first N bytes (1 to 63) of the report and write
+        the rest just before the next answer, as a driver that lost the
+        framing would; until "resume", or once
+    [@NAME] extra N [once]
+        write N surplus bytes (1 to 64) after each report, in the same
+        write; until "resume", or once
     [@NAME] stall
         read requests but answer none, until "resume"
     [@NAME] nopipe01 missing|noreader
         make PIPE01 impossible to open: remove it (ENOENT), or keep it
         but hold no read end (a writer's non-blocking open gets ENXIO)
     [@NAME] resume
-        end short, stall and nopipe01: answer normally again
+        end short, split, extra, stall and nopipe01: answer normally again
     plug [NAME]
         plug the adapter NAME (a new one if the name is unknown); without
         NAME, plug again every adapter that is unplugged
@@ -86,6 +100,7 @@ COMMANDS
 
     With "@NAME" a state command changes that adapter only; without it, it
     changes every adapter, plugged or not, and adapters plugged later.
+    A line longer than 4096 bytes is discarded and answered "error".
     Every command line is answered by one line on standard output: "ok"
     (for list, followed by the adapters) once the command has taken effect,
     or "error" with the reason on standard error. Blank lines and lines
@@ -110,8 +125,8 @@ EXAMPLES
         plug sim01
 
 EXIT STATUS
-    0 after a clean stop, 1 when the namespace cannot be set up, 2 for a bad
-    option.
+    0 after a clean stop, 1 when the namespace cannot be set up or is not
+    this user's alone, or the trace file cannot be used, 2 for a bad option.
 )";
 
 // Whole numbers: an optional sign, then decimal digits or 0x and hexadecimal digits.
@@ -215,6 +230,31 @@ bool ParseSet(const std::vector<std::string>& w, std::size_t at, SimCommand& c, 
 
 }  // namespace
 
+void CLineSplitter::Feed(std::string_view bytes, const OnLine& onLine, const OnOverlong& onOverlong) {
+  while (!bytes.empty()) {
+    const std::size_t eol = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, eol);
+    if (!m_overlong && m_line.size() + part.size() > kMaxLine) {
+      m_overlong = true;
+      m_line.clear();
+    }
+    if (!m_overlong) m_line.append(part);
+    if (eol == std::string_view::npos) return;
+    if (m_overlong) {
+      onOverlong();
+    } else {
+      onLine(m_line);
+    }
+    m_line.clear();
+    m_overlong = false;
+    bytes.remove_prefix(eol + 1);
+  }
+}
+
+void CLineSplitter::Finish(const OnLine& onLine, const OnOverlong& onOverlong) {
+  if (m_overlong || !m_line.empty()) Feed("\n", onLine, onOverlong);
+}
+
 std::vector<std::string> SplitWords(std::string_view line) {
   std::vector<std::string> words;
   std::size_t i = 0;
@@ -252,8 +292,8 @@ bool ParseCommand(const std::vector<std::string>& w, SimCommand& c, std::string&
     return false;
   }
   const std::string& verb = w[at++];
-  const bool targetable = verb == "set" || verb == "short" || verb == "stall" || verb == "resume" ||
-                          verb == "nopipe01";
+  const bool targetable = verb == "set" || verb == "short" || verb == "split" || verb == "extra" ||
+                          verb == "stall" || verb == "resume" || verb == "nopipe01";
   if (!c.target.empty() && !targetable) {
     error = Quoted(verb) + " takes no @adapter; name the adapter after it";
     return false;
@@ -263,9 +303,10 @@ bool ParseCommand(const std::vector<std::string>& w, SimCommand& c, std::string&
     c.verb = SimVerb::Set;
     return ParseSet(w, at, c, error);
   }
-  if (verb == "short") {
-    c.verb = SimVerb::Short;
-    if (!TakeNumber(w, at++, "short", 1, kSimRecordSize - 1, v, error)) return false;
+  if (verb == "short" || verb == "split" || verb == "extra") {
+    c.verb = verb == "short" ? SimVerb::Short : verb == "split" ? SimVerb::Split : SimVerb::Extra;
+    const long long hi = c.verb == SimVerb::Extra ? kSimRecordSize : kSimRecordSize - 1;
+    if (!TakeNumber(w, at++, verb, 1, hi, v, error)) return false;
     c.nShortBytes = static_cast<int>(v);
     if (at < w.size() && w[at] == "once") {
       c.bOnce = true;
@@ -333,11 +374,23 @@ void ApplyToState(const SimCommand& c, SimAdapterState& s) {
       s.nShortBytes = c.nShortBytes;
       s.bShortOnce = c.bOnce;
       break;
+    case SimVerb::Split:
+      s.nSplitBytes = c.nShortBytes;
+      s.bSplitOnce = c.bOnce;
+      break;
+    case SimVerb::Extra:
+      s.nExtraBytes = c.nShortBytes;
+      s.bExtraOnce = c.bOnce;
+      break;
     case SimVerb::Stall: s.bStall = true; break;
     case SimVerb::NoPipe01: s.pipe01 = c.pipe01; break;
     case SimVerb::Resume:
       s.nShortBytes = 0;
       s.bShortOnce = false;
+      s.nSplitBytes = 0;
+      s.bSplitOnce = false;
+      s.nExtraBytes = 0;
+      s.bExtraOnce = false;
       s.bStall = false;
       s.pipe01 = SimPipe01Fault::None;
       break;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,12 +45,24 @@ CSimDriver::~CSimDriver() {
 
 bool CSimDriver::Setup(std::string& error) {
   if (!SetupClassDir(m_options.root, m_classDir, error)) return false;
-  if (!m_options.trace.empty()) {
-    m_trace.Reset(open(m_options.trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (m_trace.Get() < 0) {
-      error = ErrnoText("cannot open trace file", m_options.trace);
-      return false;
-    }
+  if (!m_options.trace.empty()) return OpenTrace(m_options.trace, m_trace, error);
+  return true;
+}
+
+bool OpenTrace(const std::string& path, CUniqueFd& fd, std::string& error) {
+  // The trace may be named in a shared directory: never through a link (someone else's file
+  // would grow), never wait in the open (a FIFO without a reader), and only a regular file of
+  // this user's, which is all a trace is.
+  fd.Reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
+  if (fd.Get() < 0) {
+    error = ErrnoText("cannot open trace file", path) + (errno == ELOOP ? " (a symbolic link)" : "");
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    fd.Reset();
+    error = "cannot use trace file " + path + ": not a regular file of this user";
+    return false;
   }
   return true;
 }
@@ -84,6 +97,8 @@ std::string CSimDriver::Execute(const SimCommand& c, std::string& error) {
   switch (c.verb) {
     case SimVerb::Set:
     case SimVerb::Short:
+    case SimVerb::Split:
+    case SimVerb::Extra:
     case SimVerb::Stall:
     case SimVerb::Resume:
     case SimVerb::NoPipe01: {
@@ -171,7 +186,7 @@ int CSimDriver::Run(int inFd, int outFd) {
   // A person at a terminal wants to know where to look; a test driving the pipes does not.
   if (isatty(inFd) == 1) Complain("adapters in " + m_classDir + " (--help for commands)");
 
-  std::string input;
+  CLineSplitter lines;
   bool inputOpen = true;
   while (!m_quit) {
     std::vector<pollfd> fds;
@@ -205,19 +220,11 @@ int CSimDriver::Run(int inFd, int outFd) {
     char buf[4096];
     ssize_t got = read(inFd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) {
-      inputOpen = false;
-      input += '\n';  // a last line without its line end still counts
-      m_quit = true;
-    } else {
-      input.append(buf, static_cast<std::size_t>(got));
-    }
-    std::size_t eol;
-    while (!input.empty() && (eol = input.find('\n')) != std::string::npos) {
-      const std::string line = input.substr(0, eol);
-      input.erase(0, eol + 1);
+    bool stop = false;
+    const auto onLine = [&](std::string_view line) {
+      if (stop) return;
       const std::vector<std::string> words = SplitWords(line);
-      if (words.empty() || words[0][0] == '#') continue;
+      if (words.empty() || words[0][0] == '#') return;
       SimCommand cmd;
       std::string error;
       std::string answer;
@@ -227,8 +234,21 @@ int CSimDriver::Run(int inFd, int outFd) {
         answer = "error";
       }
       WriteAll(outFd, answer + "\n");
-      if (cmd.verb == SimVerb::Quit && !answer.empty() && answer != "error") break;
+      if (m_quit) stop = true;
+    };
+    const auto onOverlong = [&] {
+      if (stop) return;
+      Complain("line longer than " + std::to_string(CLineSplitter::kMaxLine) + " bytes: discarded");
+      WriteAll(outFd, "error\n");
+    };
+    if (got <= 0) {
+      inputOpen = false;
+      lines.Finish(onLine, onOverlong);  // a last line without its line end still counts
+      m_quit = true;
+    } else {
+      lines.Feed(std::string_view(buf, static_cast<std::size_t>(got)), onLine, onOverlong);
     }
+    if (stop) break;
   }
   for (auto& a : m_adapters) a->Unplug();
   return 0;

@@ -9,6 +9,10 @@
 #include "tools/sim/sim_adapter.h"
 #include "tools/sim/sim_command.h"
 
+// Opens (creating it) the file that --trace names, for appending: only a regular file of this
+// user's, never through a symbolic link, and without ever waiting in the open.
+bool OpenTrace(const std::string& path, CUniqueFd& fd, std::string& error);
+
 class CSimDriver {
  public:
   explicit CSimDriver(SimOptions options);
