@@ -298,17 +298,19 @@ class LinkStates(DesktopTest):
                 self.mon = None
                 mon = self.start_monitor()
                 sim = self.start_sim("--nopipe01", fault)
-                # Reopen pending on the first connection: the connected text of the all-zero
-                # report, and the read pipe alone opened again and again.
-                mon.wait_text(connected(0, 0, 0), FOLLOW)
-                mon.hold_text(connected(0, 0, 0), 2)
+                # Reopen pending on the first connection: the read pipe alone opens, again and
+                # again, and that is no adapter to show: the search state, never the all-zero
+                # report as connected.
+                mon.wait_text(SEARCH, FOLLOW)
+                mon.hold_text(SEARCH, 2)
                 sim.command("resume")
                 mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
-                # Held report: PIPE01 is lost while the link is up; the readings change at the
-                # adapter, but the monitor keeps showing the report it read last.
+                # PIPE01 is lost while the link is up: the report read last is not shown as if
+                # the adapter still answered.
                 sim.command("nopipe01 " + fault)
                 sim.command("set temp 99")
-                mon.hold_text(connected(21, 45, 757), 3)
+                mon.wait_text(SEARCH, LINK_DOWN)
+                mon.hold_text(SEARCH, 2)
                 sim.command("resume")
                 mon.wait_text(connected(99, 45, 757), FOLLOW + 1)
                 sim.stop()
