@@ -36,6 +36,12 @@ class CQtMonitorShell final : public IMonitorShell {
     m_tray->SetForegroundHandler([this](HWND target) {
       if (m_host && target == m_host->GetSafeHwnd()) m_host->SetForegroundWindow();
     });
+    // A StatusNotifierItem host draws the tray menu itself: it gets the dialog's tray menu with
+    // the icon, and its commands come back to the dialog as those of the menu it shows.
+    if (HMENU menu = LoadMenuW(GetModuleHandleW(nullptr), IDR_TRAYMENU); menu != nullptr) {
+      if (const CMenuItem* popup = GetSubMenu(menu, 0); popup != nullptr) m_tray->SetIconMenu(hWnd, *popup);
+      DestroyMenu(menu);
+    }
   }
 
   ~CQtMonitorShell() override {

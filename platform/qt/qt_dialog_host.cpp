@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 
+#include "platform/qt/qt_menu.h"
 
 namespace {
 
@@ -49,21 +50,6 @@ QString ToQString(std::u16string_view text) {
 
 QIcon IconForImage(const char* image) {
   return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(image)));
-}
-
-void AddMenuItems(QMenu& menu, const std::vector<CMenuItem>& items, const std::function<void(UINT)>& choose) {
-  for (const CMenuItem& item : items) {
-    if (item.separator) {
-      menu.addSeparator();
-    } else if (!item.popup.empty()) {
-      AddMenuItems(*menu.addMenu(ToQString(item.text)), item.popup, choose);
-    } else {
-      QAction* action = menu.addAction(ToQString(item.text));
-      action->setData(item.id);
-      const UINT id = item.id;
-      QObject::connect(action, &QAction::triggered, &menu, [choose, id] { choose(id); });
-    }
-  }
 }
 
 class CQtAboutBox final : public QDialog {
@@ -219,20 +205,13 @@ void CQtDialogHost::ShowSystemMenu(const QPoint& globalPos) {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   const bool minimized = isMinimized();
-  const auto addItem = [this, menu](UINT id, const QString& text) {
-    QAction* action = menu->addAction(text);
-    connect(action, &QAction::triggered, this, [this, id] { PostSysCommand(id); });
-    return action;
-  };
-  addItem(SC_RESTORE, QStringLiteral("Restore"))->setEnabled(minimized);
-  addItem(SC_MINIMIZE, QStringLiteral("Minimize"))->setEnabled(!minimized);
-  addItem(SC_CLOSE, QStringLiteral("Close"));
-  for (const SystemMenuItem& item : m_systemMenuItems) {
-    if (item.id == 0)
-      menu->addSeparator();
-    else
-      addItem(item.id, item.text);
-  }
+  CQtMenuNode items;
+  items.children = {CQtMenuNode::Item(SC_RESTORE, QStringLiteral("Restore"), minimized),
+                    CQtMenuNode::Item(SC_MINIMIZE, QStringLiteral("Minimize"), !minimized),
+                    CQtMenuNode::Item(SC_CLOSE, QStringLiteral("Close"))};
+  for (const SystemMenuItem& item : m_systemMenuItems)
+    items.children.push_back(item.id == 0 ? CQtMenuNode::Separator() : CQtMenuNode::Item(item.id, item.text));
+  FillMenu(*menu, items, [this](UINT id) { PostSysCommand(id); });
   m_systemMenu = menu;
   menu->popup(globalPos);
 }
@@ -273,15 +252,11 @@ void CQtDialogHost::TrackPopupMenu(const CMenuItem& popup, UINT flags, POINT pt)
   if (m_popupMenu) m_popupMenu->close();
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  AddMenuItems(*menu, popup.popup, [this](UINT id) {
+  FillMenu(*menu, CQtMenuNode::From(popup), [this](UINT id) {
     if (Running()) m_events->OnCommand(id);
   });
-  QPoint pos(pt.x, pt.y);
-  const QSize size = menu->sizeHint();
-  if ((flags & TPM_CENTERALIGN) != 0) pos.rx() -= size.width() / 2;
-  if ((flags & TPM_BOTTOMALIGN) != 0) pos.ry() -= size.height();
   m_popupMenu = menu;
-  menu->popup(pos);
+  menu->popup(PlaceMenu(menu->sizeHint(), pt, flags));
 }
 
 void CQtDialogHost::ShowAboutBox(const CString& serialText) {
@@ -392,9 +367,16 @@ void CQtDialogHost::changeEvent(QEvent* event) {
   if (event->type() != QEvent::WindowStateChange || m_minimizingQuietly) return;
   const auto* change = static_cast<QWindowStateChangeEvent*>(event);
   const bool wasMinimized = (change->oldState() & Qt::WindowMinimized) != 0;
+  if (wasMinimized || !isMinimized()) return;
+  if (m_aboutBox && m_aboutBox->isVisible()) {
+    // The window keeps its state while the About box is open: the window manager's minimise
+    // (its button, a key binding, the taskbar) is undone, and nothing goes to the tray.
+    QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
+    return;
+  }
   // The window manager has already minimised the window; the dialog decides what follows
   // (the tray), as it would for a minimise command it received before the fact.
-  if (!wasMinimized && isMinimized()) PostSysCommand(SC_MINIMIZE);
+  PostSysCommand(SC_MINIMIZE);
 }
 
 void CQtDialogHost::contextMenuEvent(QContextMenuEvent* event) {

@@ -1,10 +1,17 @@
 #include "platform/qt/qt_tray_service.h"
 
-#include <QAction>
+#include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QIcon>
 #include <QMenu>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QObject>
 #include <QPoint>
 #include <QThread>
@@ -22,8 +29,33 @@ void InitNimbrelIconResources() {
 
 namespace {
 
-constexpr UINT TPM_RIGHTALIGN = 0x0008;
-constexpr UINT TPM_VCENTERALIGN = 0x0010;
+const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// Calls `onRelease` with the global position of every right-button release on an XEmbed tray
+// icon's window. Qt reports the press only (as a context request); the menu belongs to the
+// release, as the other desktop's trays have it.
+class CReleaseWatch final : public QObject {
+ public:
+  explicit CReleaseWatch(std::function<void(QPoint)> onRelease) : m_onRelease(std::move(onRelease)) {
+    qApp->installEventFilter(this);
+  }
+  ~CReleaseWatch() override {
+    if (qApp != nullptr) qApp->removeEventFilter(this);
+  }
+  CReleaseWatch(const CReleaseWatch&) = delete;
+  CReleaseWatch& operator=(const CReleaseWatch&) = delete;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonRelease && watched->inherits("QSystemTrayIconSys")) {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() == Qt::RightButton) m_onRelease(mouse->globalPosition().toPoint());
+    }
+    return false;
+  }
+
+ private:
+  std::function<void(QPoint)> m_onRelease;
+};
 
 QString TipText(const NOTIFYICONDATAW& data) {
   qsizetype n = 0;
@@ -37,14 +69,49 @@ void CQtTrayService::DeleteLater::operator()(QObject* object) const {
   if (object != nullptr) object->deleteLater();
 }
 
-CQtTrayService::CQtTrayService(AvailabilityProbe probe, QString iconPrefix)
+TrayKind CQtTrayService::DetectTrayKind() {
+  // The host's presence as the watcher states it, read once over the connection the program
+  // keeps for its whole run.
+  bool hostRegistered = false;
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected() && bus.interface() != nullptr && bus.interface()->isServiceRegistered(kWatcherService)) {
+    QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, QStringLiteral("/StatusNotifierWatcher"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+    hostRegistered = reply.isValid() && reply.value().variant().toBool();
+  }
+  // Qt makes its own choice, once per process, on the first question about the tray: ask it
+  // now, next to ours, so that both read the same desktop.
+  (void)QSystemTrayIcon::isSystemTrayAvailable();
+  return ChooseTrayKind(hostRegistered);
+}
+
+CQtTrayService::CQtTrayService(AvailabilityProbe probe, QString iconPrefix, std::optional<TrayKind> kind)
     : m_probe(probe ? std::move(probe) : AvailabilityProbe([] { return QSystemTrayIcon::isSystemTrayAvailable(); })),
       m_iconPrefix(std::move(iconPrefix)),
+      m_kind(kind ? *kind : DetectTrayKind()),
       m_ui(std::make_unique<QObject>()) {
   InitNimbrelIconResources();
-  m_available.store(m_probe());
-  // The tray is watched only while the program has, or tries to have, an icon in it: asking
-  // the X server four times a second all day long would be most of an idle monitor's work.
+  if (m_kind == TrayKind::StatusNotifier) {
+    // Decided on a host being there; from now on the bus says when the watcher comes or goes.
+    m_available.store(true);
+    if (!kind) {
+      auto* watcher = new QDBusServiceWatcher(kWatcherService, QDBusConnection::sessionBus(),
+                                              QDBusServiceWatcher::WatchForOwnerChange);
+      m_busWatch.reset(watcher);
+      QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, m_ui.get(),
+                       [this](const QString&, const QString&, const QString& newOwner) {
+                         SetWatcherPresent(!newOwner.isEmpty());
+                       });
+    }
+  } else {
+    m_available.store(m_probe());
+    WatchRightButtonReleases();
+  }
+  // An XEmbed tray is watched only while the program has, or tries to have, an icon in it:
+  // asking four times a second all day long would be most of an idle monitor's work.
   m_timer = new QTimer(m_ui.get());
   m_timer->setInterval(kAvailabilityPollMs);
   QObject::connect(m_timer, &QTimer::timeout, m_ui.get(), [this] {
@@ -53,7 +120,20 @@ CQtTrayService::CQtTrayService(AvailabilityProbe probe, QString iconPrefix)
   });
 }
 
+void CQtTrayService::WatchRightButtonReleases() {
+  m_releaseWatch = std::make_unique<CReleaseWatch>([this](QPoint pos) {
+    for (const auto& [key, shown] : m_shown) {
+      if (shown.widget->geometry().contains(pos)) {
+        Gesture(key.first, key.second, TrayGesture::ContextRelease);
+        return;
+      }
+    }
+  });
+}
+
 void CQtTrayService::Watch() {
+  // A StatusNotifierItem tray announces itself; there is nothing to ask.
+  if (m_kind == TrayKind::StatusNotifier) return;
   if (m_watching.exchange(true)) return;
   Queue([this] {
     if (m_watching.load() && !m_timer->isActive()) m_timer->start();
@@ -63,7 +143,10 @@ void CQtTrayService::Watch() {
 CQtTrayService::~CQtTrayService() {
   // Changes still queued die with their target; the icons leave the tray with their parent.
   m_menu.reset();
+  m_busWatch.reset();
+  m_releaseWatch.reset();
   m_ui.reset();
+  m_exportedMenus.clear();
 }
 
 template <class Fn>
@@ -102,7 +185,8 @@ BOOL CQtTrayService::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
 
   // While nothing was being watched the cached answer may be old; on the user-interface thread
   // (the window going to the tray) the tray can be asked at once.
-  if (!m_watching.load() && QThread::currentThread() == m_ui->thread()) RefreshAvailability();
+  if (m_kind == TrayKind::XEmbed && !m_watching.load() && QThread::currentThread() == m_ui->thread())
+    RefreshAvailability();
   if (message != NIM_DELETE) Watch();
 
   // The decision and the queueing happen under one lock, so the user-interface thread sees
@@ -130,7 +214,14 @@ BOOL CQtTrayService::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
 }
 
 void CQtTrayService::RefreshAvailability() {
-  const bool now = m_probe();
+  if (m_kind == TrayKind::XEmbed) SetAvailable(m_probe());
+}
+
+void CQtTrayService::SetWatcherPresent(bool present) {
+  if (m_kind == TrayKind::StatusNotifier) SetAvailable(present);
+}
+
+void CQtTrayService::SetAvailable(bool now) {
   std::lock_guard lock(m_mutex);
   const bool was = m_available.exchange(now);
   // A tray that comes back has forgotten every icon it had; forgetting them as it goes
@@ -148,6 +239,7 @@ void CQtTrayService::Apply(const Change& change) {
     found->second.widget->hide();
     found->second.widget->deleteLater();
     m_shown.erase(found);
+    m_exportedMenus.erase(change.key);
     return;
   }
   ShownIcon* shown = nullptr;
@@ -161,6 +253,7 @@ void CQtTrayService::Apply(const Change& change) {
     QObject::connect(fresh.widget, &QSystemTrayIcon::activated, m_ui.get(),
                      [this, key](QSystemTrayIcon::ActivationReason reason) { OnActivated(key, reason); });
     shown = &m_shown.emplace(change.key, fresh).first->second;
+    ExportMenu(change.key, *shown);
   }
   if (change.flags & NIF_MESSAGE) shown->callbackMessage = change.callbackMessage;
   if ((change.flags & NIF_ICON) && !change.imagePath.isEmpty() && change.imagePath != shown->imagePath) {
@@ -181,6 +274,21 @@ void CQtTrayService::ForgetShown() {
     shown.widget->deleteLater();
   }
   m_shown.clear();
+  m_exportedMenus.clear();
+}
+
+void CQtTrayService::SetIconMenu(HWND owner, const CMenuItem& popup) { m_iconMenus[owner] = CQtMenuNode::From(popup); }
+
+void CQtTrayService::ExportMenu(const Key& key, ShownIcon& shown) {
+  if (m_kind != TrayKind::StatusNotifier) return;
+  const auto menu = m_iconMenus.find(key.first);
+  if (menu == m_iconMenus.end()) return;
+  auto exported = std::make_unique<QMenu>();
+  const HWND owner = key.first;
+  FillMenu(*exported, menu->second, [this, owner](UINT id) { Deliver(owner, kCommandMessage, id, 0); });
+  // Set before the icon is first shown, so that the host reads the menu with the icon.
+  shown.widget->setContextMenu(exported.get());
+  m_exportedMenus[key] = std::move(exported);
 }
 
 std::optional<CQtTrayService::ShownIcon> CQtTrayService::Shown(HWND hWnd, UINT uID) const {
@@ -190,23 +298,26 @@ std::optional<CQtTrayService::ShownIcon> CQtTrayService::Shown(HWND hWnd, UINT u
 }
 
 void CQtTrayService::OnActivated(const Key& key, QSystemTrayIcon::ActivationReason reason) {
-  const auto found = m_shown.find(key);
-  if (found == m_shown.end() || found->second.callbackMessage == 0) return;
-  UINT mouse = 0;
   switch (reason) {
     case QSystemTrayIcon::Trigger:
-      mouse = WM_LBUTTONUP;
+      Gesture(key.first, key.second, TrayGesture::Trigger);
       break;
     case QSystemTrayIcon::DoubleClick:
-      mouse = WM_LBUTTONDBLCLK;
+      Gesture(key.first, key.second, TrayGesture::DoubleClick);
       break;
     case QSystemTrayIcon::Context:
-      mouse = WM_RBUTTONUP;
+      Gesture(key.first, key.second, TrayGesture::Context);
       break;
     default:
-      return;
+      break;
   }
-  Deliver(key.first, found->second.callbackMessage, key.second, static_cast<LPARAM>(mouse));
+}
+
+void CQtTrayService::Gesture(HWND hWnd, UINT uID, TrayGesture gesture) {
+  const auto found = m_shown.find(Key(hWnd, uID));
+  if (found == m_shown.end() || found->second.callbackMessage == 0) return;
+  const UINT mouse = TrayGestureMessage(m_kind, gesture);
+  if (mouse != 0) Deliver(hWnd, found->second.callbackMessage, uID, static_cast<LPARAM>(mouse));
 }
 
 void CQtTrayService::Deliver(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -241,52 +352,16 @@ void CQtTrayService::PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM 
   Queue([this, hWnd, message, wParam, lParam] { Deliver(hWnd, message, wParam, lParam); });
 }
 
-CQtTrayService::MenuNode CQtTrayService::ToMenuNode(const CMenuItem& item) {
-  MenuNode node;
-  node.id = item.id;
-  node.text = QString::fromUtf16(item.text.data(), static_cast<qsizetype>(item.text.size()));
-  node.separator = item.separator;
-  for (const CMenuItem& child : item.popup) node.children.push_back(ToMenuNode(child));
-  return node;
-}
-
 void CQtTrayService::TrackPopupMenuEx(const CMenuItem& popup, UINT flags, POINT pt, HWND owner) {
   // The menu's texts are copied now: the caller may free its menu as soon as this returns.
-  Queue([this, node = ToMenuNode(popup), flags, pt, owner] { ShowMenu(node, flags, pt, owner); });
+  Queue([this, node = CQtMenuNode::From(popup), flags, pt, owner] { ShowMenu(node, flags, pt, owner); });
 }
 
-void CQtTrayService::ShowMenu(const MenuNode& popup, UINT flags, POINT pt, HWND owner) {
+void CQtTrayService::ShowMenu(const CQtMenuNode& popup, UINT flags, POINT pt, HWND owner) {
   // Only one tray menu is open at a time, as with a modal menu.
   m_menu.reset(new QMenu);
-  std::function<void(UINT)> choose = [this, owner](UINT id) {
-    Deliver(owner, kCommandMessage, static_cast<WPARAM>(id), 0);
-  };
-  std::function<void(QMenu&, const std::vector<MenuNode>&)> add = [&](QMenu& menu, const std::vector<MenuNode>& items) {
-    for (const MenuNode& item : items) {
-      if (item.separator) {
-        menu.addSeparator();
-      } else if (!item.children.empty()) {
-        add(*menu.addMenu(item.text), item.children);
-      } else {
-        const UINT id = item.id;
-        QObject::connect(menu.addAction(item.text), &QAction::triggered, m_ui.get(), [choose, id] { choose(id); });
-      }
-    }
-  };
-  add(*m_menu, popup.children);
-
-  const QSize size = m_menu->sizeHint();
-  int x = pt.x;
-  int y = pt.y;
-  if (flags & TPM_CENTERALIGN)
-    x -= size.width() / 2;
-  else if (flags & TPM_RIGHTALIGN)
-    x -= size.width();
-  if (flags & TPM_BOTTOMALIGN)
-    y -= size.height();
-  else if (flags & TPM_VCENTERALIGN)
-    y -= size.height() / 2;
-  m_menu->popup(QPoint(x, y));
+  FillMenu(*m_menu, popup, [this, owner](UINT id) { Deliver(owner, kCommandMessage, static_cast<WPARAM>(id), 0); });
+  m_menu->popup(PlaceMenu(m_menu->sizeHint(), pt, flags));
 }
 
 QMenu* CQtTrayService::OpenMenu() const { return m_menu.get(); }

@@ -3,18 +3,29 @@
 // NotifyIcon is called from the polling worker as well as from the user-interface thread and
 // must never wait for the latter. So the answer comes from a model of the icons the tray has,
 // kept under a lock, and the visible change is queued to the user-interface thread, where
-// changes are applied in the order they were asked for. Whether a tray exists at all is read
-// on the user-interface thread every 250 ms; when the tray goes away (its host quit or is
-// restarting) every icon is forgotten, as a real tray forgets them, so that the tray icon
+// changes are applied in the order they were asked for. When the tray goes away (its host quit
+// or is restarting) every icon is forgotten, as a real tray forgets them, so that the tray icon
 // class adds its icon again on its next change but one.
+//
+// The kind of tray (platform/tray_kind.h) is decided once, at construction, as Qt decides it.
+// Whether the tray is there is learnt without cost on each kind:
+//   - StatusNotifierItem: from the session bus's own signal when the name
+//     org.kde.StatusNotifierWatcher changes owner, on the one bus connection the program keeps.
+//     Asking Qt instead (QSystemTrayIcon::isSystemTrayAvailable) would open and close a new bus
+//     connection on every question.
+//   - XEmbed: by asking the X server who owns the tray selection, every 250 ms and only while
+//     an icon is wanted; Qt keeps that answer at hand, so a question costs no round trip.
 //
 // Messages for windows (mouse events on an icon, a command chosen in a tray menu, posted
 // messages) go to one sink on the user-interface thread, shaped as window messages:
-//   - a mouse event: (owner, the icon's callback message, icon id, WM_LBUTTONUP /
-//     WM_LBUTTONDBLCLK / WM_RBUTTONUP);
+//   - a mouse event: (owner, the icon's callback message, icon id, the message the gesture
+//     means on this kind of tray: WM_LBUTTONUP, WM_LBUTTONDBLCLK or WM_RBUTTONUP);
 //   - a menu command: (owner, kCommandMessage, command id, 0);
 //   - PostMessage: its own four values.
-// No context menu is attached to the icons: the owner shows its menu on WM_RBUTTONUP.
+// On an XEmbed tray no menu is attached to the icons: the owner shows its own menu on the
+// right button's release. On a StatusNotifierItem tray the host draws the menu, so the menu
+// the owner set with SetIconMenu is exported with the icon (as a D-Bus menu) and its commands
+// reach the owner as kCommandMessage.
 #pragma once
 
 #include <QString>
@@ -29,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/qt/qt_menu.h"
+#include "platform/tray_kind.h"
 #include "platform/tray_service.h"
 
 class QMenu;
@@ -42,7 +55,7 @@ void InitNimbrelIconResources();
 class CQtTrayService final : public ITrayService {
  public:
   using MessageSink = std::function<void(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)>;
-  // Whether the desktop has a tray now; QSystemTrayIcon::isSystemTrayAvailable() by default.
+  // Whether an XEmbed tray is there now; QSystemTrayIcon::isSystemTrayAvailable() by default.
   using AvailabilityProbe = std::function<bool()>;
 
   // A command chosen in a menu this service showed (the value window messages use for it).
@@ -51,7 +64,10 @@ class CQtTrayService final : public ITrayService {
 
   // Made and destroyed on the user-interface thread, while the QApplication exists.
   // `iconPrefix` is the resource folder that holds "<image>.svg" for every icon resource.
-  explicit CQtTrayService(AvailabilityProbe probe = {}, QString iconPrefix = QStringLiteral(":/icons"));
+  // Without `kind`, the desktop's kind of tray is detected (DetectTrayKind) and, on a
+  // StatusNotifierItem tray, the watcher's comings and goings are followed on the session bus.
+  explicit CQtTrayService(AvailabilityProbe probe = {}, QString iconPrefix = QStringLiteral(":/icons"),
+                          std::optional<TrayKind> kind = std::nullopt);
   ~CQtTrayService() override;
   CQtTrayService(const CQtTrayService&) = delete;
   CQtTrayService& operator=(const CQtTrayService&) = delete;
@@ -76,8 +92,19 @@ class CQtTrayService final : public ITrayService {
   void PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) override;
   void TrackPopupMenuEx(const CMenuItem& popup, UINT flags, POINT pt, HWND owner) override;
 
-  // User-interface thread: reads the tray's availability now, as the timer does.
+  // The kind of tray the toolkit uses in this process: StatusNotifierItem when a host is
+  // registered with the session bus's org.kde.StatusNotifierWatcher, else XEmbed. Qt decides
+  // the same way once, on first use of a tray icon; this makes that first use now.
+  static TrayKind DetectTrayKind();
+  TrayKind Kind() const { return m_kind; }
+
+  // User-interface thread. The menu a StatusNotifierItem host shows for `owner`'s icons.
+  void SetIconMenu(HWND owner, const CMenuItem& popup);
+
+  // User-interface thread: reads an XEmbed tray's availability now, as the timer does.
   void RefreshAvailability();
+  // User-interface thread: the StatusNotifierItem watcher came or went (the bus's signal).
+  void SetWatcherPresent(bool present);
   // Starts asking the tray for its presence, from any thread.
   void Watch();
   bool TrayAvailable() const { return m_available.load(); }
@@ -93,16 +120,11 @@ class CQtTrayService final : public ITrayService {
   std::size_t ShownCount() const { return m_shown.size(); }
   // The menu last opened by TrackPopupMenuEx, while it exists.
   QMenu* OpenMenu() const;
+  // User-interface thread: a gesture on a shown icon, as the tray reported it.
+  void Gesture(HWND hWnd, UINT uID, TrayGesture gesture);
 
  private:
   using Key = std::pair<HWND, UINT>;
-
-  struct MenuNode {
-    UINT id = 0;
-    QString text;
-    bool separator = false;
-    std::vector<MenuNode> children;
-  };
 
   // One request as the user-interface thread applies it; it keeps no pointer into the
   // caller's data.
@@ -119,11 +141,13 @@ class CQtTrayService final : public ITrayService {
     void operator()(QObject* object) const;
   };
 
-  static MenuNode ToMenuNode(const CMenuItem& item);
   void Apply(const Change& change);
+  void SetAvailable(bool now);
   void ForgetShown();
   void OnActivated(const Key& key, QSystemTrayIcon::ActivationReason reason);
-  void ShowMenu(const MenuNode& popup, UINT flags, POINT pt, HWND owner);
+  void WatchRightButtonReleases();
+  void ShowMenu(const CQtMenuNode& popup, UINT flags, POINT pt, HWND owner);
+  void ExportMenu(const Key& key, ShownIcon& shown);
   void Deliver(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
   // Runs `fn` on the user-interface thread after everything queued before it.
   template <class Fn>
@@ -131,6 +155,7 @@ class CQtTrayService final : public ITrayService {
 
   AvailabilityProbe m_probe;
   QString m_iconPrefix;
+  TrayKind m_kind;
 
   // Any thread, under m_mutex: the icons the tray has, and the windows that exist.
   mutable std::mutex m_mutex;
@@ -144,6 +169,10 @@ class CQtTrayService final : public ITrayService {
   QTimer* m_timer = nullptr;      // owned by m_ui
   std::map<Key, ShownIcon> m_shown;
   std::unique_ptr<QMenu, DeleteLater> m_menu;
+  std::map<HWND, CQtMenuNode> m_iconMenus;                          // exported on StatusNotifierItem trays
+  std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;               // one per shown icon
+  std::unique_ptr<QObject> m_releaseWatch;                           // XEmbed: right-button releases
+  std::unique_ptr<QObject> m_busWatch;                               // StatusNotifierItem: the watcher's owner
   MessageSink m_sink;
   std::function<void(HWND)> m_foreground;
 };

@@ -181,6 +181,23 @@ TEST_F(DialogHostTest, WindowManagerMinimiseIsDeliveredOnceButOwnMinimiseIsNot) 
   EXPECT_TRUE(events.got.empty());
 }
 
+TEST_F(DialogHostTest, WindowManagerMinimiseWhileTheAboutBoxIsOpenLeavesTheWindowAsItIs) {
+  host.show();
+  host.ShowAboutBox(u"s/n - 1.2.3 - 4");
+  events.got.clear();
+  host.windowHandle()->setWindowStates(Qt::WindowMinimized);
+  Drain();
+  EXPECT_TRUE(events.got.empty()) << "nothing may go to the tray under the open box";
+  EXPECT_FALSE(host.IsIconic());
+  EXPECT_TRUE(host.isVisible());
+
+  // Once the box is closed the window manager's minimise counts again.
+  SendKey(*host.AboutBox(), Qt::Key_Escape);
+  host.windowHandle()->setWindowStates(Qt::WindowMinimized);
+  Drain();
+  EXPECT_EQ(events.got, (std::vector<std::string>{"sys:" + std::to_string(SC_MINIMIZE)}));
+}
+
 TEST_F(DialogHostTest, RunModalOutlivesHidingAndEndsWithTheResult) {
   QTimer::singleShot(0, &host, [this] { host.ShowWindow(SW_HIDE); });
   QTimer::singleShot(20, &host, [this] {

@@ -60,7 +60,8 @@ class QtTray : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    tray = std::make_unique<CQtTrayService>([this] { return available.load(); });
+    tray = std::make_unique<CQtTrayService>([this] { return available.load(); }, QStringLiteral(":/icons"),
+                                            TrayKind::XEmbed);
     tray->SetMessageSink([this](HWND h, UINT m, WPARAM w, LPARAM l) { messages.emplace_back(h, m, w, l); });
     tray->RegisterWindow(kOwner);
   }
@@ -159,26 +160,90 @@ TEST_F(QtTray, OwnerWindowsAreThoseRegistered) {
   EXPECT_FALSE(icon.IsAdded());
 }
 
-TEST_F(QtTray, ClicksBecomeTheCallbackMessage) {
+TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
+  using G = TrayGesture;
+  const Message dblclk{kOwner, kCallback, kIconId, WM_LBUTTONDBLCLK};
+  const Message rbuttonup{kOwner, kCallback, kIconId, WM_RBUTTONUP};
+  const Message lbuttonup{kOwner, kCallback, kIconId, WM_LBUTTONUP};
+  const struct {
+    TrayKind kind;
+    G gesture;
+    std::vector<Message> expected;
+  } cases[] = {
+      // XEmbed: single click nothing to the dialog but a click, double-click restores, the
+      // menu on the right button's release and not on its press.
+      {TrayKind::XEmbed, G::Trigger, {lbuttonup}},
+      {TrayKind::XEmbed, G::DoubleClick, {dblclk}},
+      {TrayKind::XEmbed, G::Context, {}},
+      {TrayKind::XEmbed, G::ContextRelease, {rbuttonup}},
+      // StatusNotifierItem: the host's Activate restores; its ContextMenu asks for our menu.
+      {TrayKind::StatusNotifier, G::Trigger, {dblclk}},
+      {TrayKind::StatusNotifier, G::DoubleClick, {dblclk}},
+      {TrayKind::StatusNotifier, G::Context, {rbuttonup}},
+      {TrayKind::StatusNotifier, G::ContextRelease, {}},
+  };
+  for (const auto& c : cases) {
+    CQtTrayService service([] { return true; }, QStringLiteral(":/icons"), c.kind);
+    std::vector<Message> got;
+    service.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
+    ASSERT_TRUE(service.NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
+    ProcessQueued();
+    service.Gesture(kOwner, kIconId, c.gesture);
+    EXPECT_EQ(got, c.expected) << TrayKindName(c.kind) << " gesture " << static_cast<int>(c.gesture);
+  }
+
+  // Qt's own reasons reach the same table; a middle click means nothing.
   ASSERT_TRUE(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
   ProcessQueued();
   const auto shown = tray->Shown(kOwner, kIconId);
   ASSERT_TRUE(shown);
-  const struct {
-    QSystemTrayIcon::ActivationReason reason;
-    std::vector<Message> expected;
-  } cases[] = {
-      {QSystemTrayIcon::Context, {{kOwner, kCallback, kIconId, WM_RBUTTONUP}}},
-      {QSystemTrayIcon::DoubleClick, {{kOwner, kCallback, kIconId, WM_LBUTTONDBLCLK}}},
-      {QSystemTrayIcon::Trigger, {{kOwner, kCallback, kIconId, WM_LBUTTONUP}}},
-      {QSystemTrayIcon::MiddleClick, {}},
-  };
-  for (const auto& c : cases) {
-    messages.clear();
-    emit shown->widget->activated(c.reason);
-    EXPECT_EQ(messages, c.expected) << c.reason;
-  }
-  EXPECT_EQ(shown->widget->contextMenu(), nullptr);  // the owner shows its own menu
+  emit shown->widget->activated(QSystemTrayIcon::DoubleClick);
+  emit shown->widget->activated(QSystemTrayIcon::Context);
+  emit shown->widget->activated(QSystemTrayIcon::MiddleClick);
+  EXPECT_EQ(messages, std::vector<Message>{dblclk});
+  EXPECT_EQ(shown->widget->contextMenu(), nullptr);  // on XEmbed the owner shows its own menu
+}
+
+TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
+  CQtTrayService sni([] { return false; }, QStringLiteral(":/icons"), TrayKind::StatusNotifier);
+  std::vector<Message> got;
+  sni.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
+  sni.RegisterWindow(kOwner);
+  sni.SetIconMenu(kOwner, *GetSubMenu(LoadMenuW(&kModule, kIconId), 0));
+  SetTrayService(&sni);
+  auto icon = std::make_unique<CNotifyIcon>(kOwner, kIconId, kCallback, &kModule, u"first");
+  ASSERT_TRUE(icon->IsAdded()) << "the probe is not asked: the host was there at the start";
+  ProcessQueued();
+  auto shown = sni.Shown(kOwner, kIconId);
+  ASSERT_TRUE(shown);
+  QMenu* menu = shown->widget->contextMenu();
+  ASSERT_NE(menu, nullptr);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text(), QString::fromUtf16(u"\u041E Nimbrel"));
+  EXPECT_TRUE(actions[1]->isSeparator());
+  actions[2]->trigger();
+  EXPECT_EQ(got, (std::vector<Message>{{kOwner, CQtTrayService::kCommandMessage, 32, 0}}));
+
+  // The host goes (its watcher's name loses its owner) and comes back.
+  sni.SetWatcherPresent(false);
+  ProcessQueued();
+  EXPECT_FALSE(sni.Shown(kOwner, kIconId));
+  EXPECT_FALSE(icon->SetIcon(&kModule, 135, u"second"));
+  EXPECT_FALSE(icon->SetIcon(&kModule, 135, u"third"));
+  sni.SetWatcherPresent(true);
+  EXPECT_TRUE(icon->SetIcon(&kModule, 135, u"fourth"));
+  ProcessQueued();
+  shown = sni.Shown(kOwner, kIconId);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->widget->toolTip(), QStringLiteral("fourth"));
+  EXPECT_NE(shown->widget->contextMenu(), nullptr) << "the new icon carries the menu too";
+  // The XEmbed question is never asked on this kind of tray.
+  sni.RefreshAvailability();
+  EXPECT_TRUE(sni.TrayAvailable());
+  icon.reset();
+  SetTrayService(nullptr);
+  ProcessQueued();
 }
 
 TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {

@@ -14,6 +14,7 @@
 #include "platform/fake/fake_device.h"
 #include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_ui.h"
+#include "platform/tray_kind.h"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +140,44 @@ TEST_F(Dialog, MinimiseSendsTheWindowToTheTrayAndDoubleClickBringsItBack) {
   EXPECT_EQ(host.shows, (std::vector<int>{SW_SHOW, SW_RESTORE}));
   EXPECT_EQ(tray.IconCount(), 0u);
   EXPECT_EQ(d.m_pNotifyIcon, nullptr);
+}
+
+// What each kind of tray's gestures do to the dialog: on XEmbed a single click does nothing and
+// a double-click restores; on a StatusNotifierItem host its single Activate restores. The menu
+// opens on the right button's release (XEmbed) or the host's ContextMenu call.
+TEST_F(Dialog, EachKindOfTrayRestoresTheWindowAndOpensTheMenuWithItsOwnGestures) {
+  using G = TrayGesture;
+  const struct {
+    TrayKind kind;
+    std::vector<G> gestures;
+    bool restored;
+    bool menu;
+  } rows[] = {
+      {TrayKind::XEmbed, {G::Trigger}, false, false},
+      {TrayKind::XEmbed, {G::Trigger, G::DoubleClick}, true, false},
+      {TrayKind::XEmbed, {G::Context}, false, false},
+      {TrayKind::XEmbed, {G::Context, G::ContextRelease}, false, true},
+      {TrayKind::StatusNotifier, {G::Trigger}, true, false},
+      {TrayKind::StatusNotifier, {G::Trigger, G::Trigger}, true, false},  // a host's double-click
+      {TrayKind::StatusNotifier, {G::Context}, false, true},
+  };
+  for (const auto& row : rows) {
+    FakeDialogHost rowHost;
+    tray.AddWindow(rowHost.hwnd);
+    CNIMBREL_USB_RS485Dlg d(CNIMBREL_USB_RS485Dlg::Services{rowHost, device, fakeClock});
+    d.OnSysCommand(SC_MINIMIZE, 0);
+    ASSERT_NE(d.m_pNotifyIcon, nullptr);
+    rowHost.shows.clear();
+    for (G gesture : row.gestures) {
+      const UINT mouse = TrayGestureMessage(row.kind, gesture);
+      if (mouse != 0) d.OnTrayNotify(IDI_CONNECTED, mouse);
+    }
+    const std::string what = std::string(TrayKindName(row.kind)) + " row of " + std::to_string(row.gestures.size());
+    EXPECT_EQ(d.m_pNotifyIcon == nullptr, row.restored) << what;
+    EXPECT_EQ(!rowHost.shows.empty() && rowHost.shows.back() == SW_RESTORE, row.restored) << what;
+    EXPECT_EQ(rowHost.popups.size(), row.menu ? 1u : 0u) << what;
+    d.OnCancel();
+  }
 }
 
 TEST_F(Dialog, RefusedTrayIconLeavesTheWindowShownAndALaterCycleAddsIt) {
