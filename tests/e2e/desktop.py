@@ -86,6 +86,42 @@ def wait_until(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+def write_png(path, rows):
+    """Rows of (r, g, b) tuples as an 8-bit RGB PNG file."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    raw = b"".join(b"\0" + bytes(v for px in row for v in px) for row in rows)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+def changed_box(before, after):
+    """(x, y, w, h) of the pixels that differ between two grabs of one rectangle, or None."""
+    xs, ys = [], []
+    for y, (row_a, row_b) in enumerate(zip(before, after)):
+        for x, (a, b) in enumerate(zip(row_a, row_b)):
+            if a != b:
+                xs.append(x)
+                ys.append(y)
+    if not xs:
+        return None
+    return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
 class _SelectionOwner:
     """XGetSelectionOwner through libX11: none of the command-line clients shows who owns a
     selection, and the tray host's readiness is exactly the ownership of _NET_SYSTEM_TRAY_S0."""
@@ -106,6 +142,32 @@ class _SelectionOwner:
         self._dpy = x.XOpenDisplay(display.encode())
         if not self._dpy:
             raise DesktopError("cannot open display " + display)
+
+    def grab(self, x, y, w, h):
+        """The screen's pixels in the rectangle, as rows of (r, g, b) tuples (24-bit TrueColor)."""
+        x11 = self._x
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XSync(self._dpy, 0)
+        image = x11.XGetImage(self._dpy, x11.XDefaultRootWindow(self._dpy), x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise DesktopError("XGetImage failed")
+        try:
+            ximage = _XImage.from_address(image)
+            raw = ctypes.string_at(ximage.data, ximage.bytes_per_line * h)
+            step = ximage.bits_per_pixel // 8
+            return [[(raw[r * ximage.bytes_per_line + c * step + 2], raw[r * ximage.bytes_per_line + c * step + 1],
+                      raw[r * ximage.bytes_per_line + c * step]) for c in range(w)] for r in range(h)]
+        finally:
+            libc_free = _libc.free
+            libc_free.argtypes = [ctypes.c_void_p]
+            data = _XImage.from_address(image).data
+            libc_free(data)
+            libc_free(ctypes.c_void_p(image))
 
     def owner(self, selection):
         atom = self._x.XInternAtom(self._dpy, selection.encode(), 0)
@@ -365,6 +427,10 @@ class Desktop:
 
     def tray_owner(self):
         return self._sel.owner("_NET_SYSTEM_TRAY_S0")
+
+    def grab(self, x, y, w, h):
+        """The screen's pixels in a rectangle, as rows of (r, g, b)."""
+        return self._sel.grab(x, y, w, h)
 
     # --- queries ------------------------------------------------------------------------------
 

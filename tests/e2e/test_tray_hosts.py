@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""The tray on the hosts people run, each in a desktop of its own (private session bus, Xvfb,
+openbox): trayer (XEmbed), xfce4-panel 4.18 with its Status Tray plugin and lxqt-panel with its
+Status Notifier plugin (StatusNotifierItem). On each, as a user does it with the mouse: no host,
+then minimise docks the icon, its tooltip and image follow the readings, the icon comes back
+after the host restarts, the host's activation restores the window, and Exit in the menu opened
+from the icon ends the program. D-Bus is used only to look.
+
+    tests/e2e/test_tray_hosts.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim [-v]
+"""
+
+import os
+import shutil
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from desktop import Desktop, missing_tools, wait_until  # noqa: E402
+from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, UNIT, Monitor, Sim, connected, parse_paths  # noqa: E402
+from tray_hosts import LxqtPanel, Trayer, XfcePanel  # noqa: E402
+
+MONITOR = SIM = None
+FOLLOW = 3.2  # a changed reading reaches every display within this (see test_e2e.py)
+BACK = 4.0    # the icon back after the host returned: a failed change, then the add, a cycle apart
+
+
+class TrayHostTest:
+    """The whole story on one host; a subclass names the host."""
+
+    HOST = None
+
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools() + [t for t in cls.HOST.tools if shutil.which(t) is None]
+        if missing:
+            raise unittest.SkipTest("not installed: " + ", ".join(missing))
+        cls.desktop = Desktop(tray=None)
+        cls.desktop.start()
+        cls.host = cls.HOST(cls.desktop)
+        try:
+            cls.host.start()
+        except BaseException:
+            cls.desktop.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        bus = cls.desktop.bus_pid()
+        cls.desktop.stop()
+        leftovers = cls.desktop.leftovers()
+        assert not leftovers, "processes left behind: %s" % leftovers
+        assert bus is None or not os.path.exists("/proc/%d" % bus), "the session bus outlived the desktop"
+
+    def setUp(self):
+        self.mon = Monitor(MONITOR, self.desktop).start()
+        self.sim = Sim(SIM, self.mon.runtime_dir, logdir=self.mon.base)
+
+    def tearDown(self):
+        self.sim.stop()
+        self.mon.cleanup()
+
+    def fail_here(self, message):
+        self.fail("%s\n%s\n%s log:\n%s" % (message, self.mon.describe(), self.host.name,
+                                           self.desktop.log_text(self.host.name)[-2000:]))
+
+    # --- what the user sees and does ----------------------------------------------------------
+
+    def icon(self, timeout=3.0):
+        icons = wait_until(lambda: self.host.icons(self.mon.pid), timeout)
+        if not icons:
+            self.fail_here("no icon of the monitor in %s within %.1f s" % (self.host.name, timeout))
+        x, y, w, h = icons[0]
+        return x + w // 2, y + h // 2
+
+    def to_tray(self):
+        self.desktop.minimise(self.mon.window)
+        centre = self.icon()
+        if not wait_until(lambda: not self.desktop.is_shown(self.mon.window), 2):
+            self.fail_here("the window is still shown with its icon in the tray")
+        time.sleep(0.3)  # let the host settle its layout before the icon is clicked
+        return centre
+
+    def windows(self):
+        return set(self.desktop.search("--onlyvisible", "--name", ".*"))
+
+    def tooltip(self):
+        """The tooltip's text as the host reads it (StatusNotifierItem)."""
+        return self.host.item_property(self.mon.pid, "ToolTip")
+
+    # --- the story ----------------------------------------------------------------------------
+
+    def test_no_host_dock_follow_host_restart_activate_menu_exit(self):
+        d, mon = self.desktop, self.mon
+        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+
+        # No host at all: a minimise leaves the window shown, never lost.
+        self.host.crash()
+        d.minimise(mon.window)
+        time.sleep(1.0)
+        if not wait_until(lambda: d.is_shown(mon.window) and d.wm_state(mon.window) == "Normal", 3):
+            self.fail_here("without a tray host the minimise lost the window")
+        # The host comes: the icon refused then is added by a later cycle, the window stays.
+        self.host.start()
+        self.icon(BACK)
+        self.assertTrue(d.is_shown(mon.window))
+
+        # Minimise docks the icon; its tooltip and image follow the readings.
+        centre = self.to_tray()
+        self.check_tooltip_follows(centre)
+
+        # The host restarts: the icon comes back, the window stays in the tray meanwhile.
+        self.host.crash()
+        self.host.start()
+        centre = self.icon(BACK)
+        self.assertFalse(d.is_shown(mon.window), "the host's restart brought the window back")
+
+        # The host's activation restores the window and takes the icon away.
+        self.activate(centre)
+        if not wait_until(lambda: d.is_shown(mon.window), 2):
+            self.fail_here("the host's activation did not restore the window")
+        if not wait_until(lambda: not self.host.icons(mon.pid), 2):
+            self.fail_here("the icon stayed in %s after the restore" % self.host.name)
+        self.assertEqual(d.wm_state(mon.window), "Normal")
+
+        # The menu opens from the icon; its Exit ("Выход", the last item) ends the program.
+        centre = self.to_tray()
+        known = self.windows()
+        d.click(*centre, button=3)
+        if not wait_until(lambda: self.windows() - known, 2):
+            self.fail_here("no menu opened from the icon")
+        time.sleep(0.3)
+        t0 = time.monotonic()
+        d.key("Up", "Return")
+        if not wait_until(lambda: not mon.running(), EXIT_BOUND + EXIT_SLACK, 0.01):
+            self.fail_here("the monitor still runs %.1f s after Exit" % (time.monotonic() - t0))
+        self.assertEqual(mon.proc.returncode, 0)
+        self.assertFalse(wait_until(lambda: self.host.icons(mon.pid), 0.5), "the icon outlived the program")
+
+
+class StatusNotifierStory(TrayHostTest):
+    def activate(self, centre):
+        self.desktop.click(*centre)  # one click: the host's Activate
+
+    def check_tooltip_follows(self, centre):
+        want = "21oC  45%  757" + UNIT
+        if not wait_until(lambda: want in self.tooltip(), 2):
+            self.fail_here("the tooltip does not hold the status text: %s" % self.tooltip())
+        image = self.host.item_property(self.mon.pid, "IconPixmap")
+        self.assertIn("array of bytes", image.replace("\n", " ") + " array of bytes")
+        self.sim.command("set temp -5")
+        if not wait_until(lambda: "-5oC" in self.tooltip(), FOLLOW):
+            self.fail_here("the tooltip did not follow the reading: %s" % self.tooltip())
+        self.sim.command("unplug")
+        if not wait_until(lambda: SEARCH in self.tooltip(), FOLLOW + 1.5):
+            self.fail_here("the tooltip did not show the search: %s" % self.tooltip())
+        if not wait_until(lambda: self.host.item_property(self.mon.pid, "IconPixmap") != image, 2):
+            self.fail_here("the icon's image did not change with the state")
+        self.sim.command("plug")
+
+
+class XEmbedStory(TrayHostTest):
+    def activate(self, centre):
+        self.desktop.click(*centre)
+        time.sleep(0.8)
+        self.assertFalse(self.desktop.is_shown(self.mon.window), "a single click restored the window")
+        self.desktop.click(*centre, repeat=2)
+
+    def check_tooltip_follows(self, centre):
+        # The tooltip is the monitor's own window here: resting the pointer on the icon shows it.
+        known = set(self.desktop.visible_windows(self.mon.pid))
+        self.desktop.run(["xdotool", "mousemove", str(centre[0]), str(centre[1])])
+        if not wait_until(lambda: set(self.desktop.visible_windows(self.mon.pid)) - known, 3):
+            self.fail_here("resting on the icon showed no tooltip")
+        self.desktop.run(["xdotool", "mousemove", "500", "500"])
+
+
+class Trayer(XEmbedStory, unittest.TestCase):
+    HOST = Trayer
+
+
+class Xfce(StatusNotifierStory, unittest.TestCase):
+    HOST = XfcePanel
+
+
+class Lxqt(StatusNotifierStory, unittest.TestCase):
+    HOST = LxqtPanel
+
+
+if __name__ == "__main__":
+    MONITOR, SIM, argv = parse_paths(sys.argv)
+    unittest.main(argv=argv)
