@@ -5,8 +5,10 @@
 
 void FakeDevice::Record(const std::string& call) {
   if (onCall) onCall(call);
-  log.push_back(std::to_string(m_clock.now) + " " + call);
+  Log(call);
 }
+
+void FakeDevice::Log(const std::string& call) { log.push_back(std::to_string(m_clock.now) + " " + call); }
 
 std::vector<std::string> FakeDevice::calls() const {
   std::vector<std::string> out;
@@ -43,31 +45,39 @@ HANDLE FakeDevice::OpenPipe(const std::string& path, PipeAccess access) {
 }
 
 void FakeDevice::ClosePipe(HANDLE h) {
-  Record("close");
+  std::string name = "?";
+  for (const auto& [handle, path] : m_handlePaths)
+    if (handle == h) name = path.substr(path.rfind('/') + 1);
+  Record("close " + name);
   m_open.erase(h);
 }
 
 void FakeDevice::DiscardWaiting(HANDLE) { Record("discard"); }
 
-DWORD FakeDevice::Write(HANDLE h, const void*, DWORD size, const CRunFlag& run) {
-  Record("write");
-  if (!run || failWrite || !HandleLive(h)) return 0;
-  return size;
+DWORD FakeDevice::Write(HANDLE h, const void* data, DWORD size, const CRunFlag& run) {
+  if (onCall) onCall("write");
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  lastWrite.assign(bytes, bytes + size);
+  DWORD n = 0;
+  if (run && !failWrite && HandleLive(h)) n = std::min<DWORD>(size, writeCount.value_or(size));
+  Log("write " + std::to_string(n));
+  return n;
 }
 
 DWORD FakeDevice::Read(HANDLE h, void* data, DWORD size, const CRunFlag& run) {
+  if (onCall) onCall("read");
   if (!run || !HandleLive(h)) {
-    Record("read 0");
+    Log("read 0");
     return 0;
   }
   if (stall) {
-    Record("read 0");
+    Log("read 0");
     m_clock.now += transferBoundMs;  // the bound is what ends a stalled transfer
     return 0;
   }
   DWORD n = std::min<DWORD>(size, readCount.value_or(size));
   n = std::min<DWORD>(n, static_cast<DWORD>(m_wire.size()));
   std::memcpy(data, m_wire.data(), n);
-  Record("read " + std::to_string(n));
+  Log("read " + std::to_string(n));
   return n;
 }

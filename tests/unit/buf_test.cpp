@@ -87,11 +87,17 @@ TEST(ReadingsPanel, DrawsOneWholeFrameInsideOneDrawing) {
   }
 }
 
-TEST(ReadingsPanel, DrawingBeforeInitIsHarmless) {
+TEST(ReadingsPanel, WithoutAReportItShowsThePlaceholders) {
+  FakeDialogHost host;
   CBUF buf;
-  const SensorReport report;
-  buf.DrawValues(0, &report);
-  buf.DrawValues(1, nullptr);
+  const SensorReport report = Readings(21, 45, 757);
+  buf.DrawValues(0, &report);  // before Init there is nothing to draw on: it must not crash
+  buf.Init(host, kReadingsId);
+  buf.DrawValues(0, nullptr);
+  const auto& ops = host.panel.ops;
+  ASSERT_EQ(ops.size(), 6u);
+  EXPECT_EQ(ops[1].colour, CBUF::kPlaceholder);
+  EXPECT_EQ(ops[2].text, u"Temperature ----");
 }
 
 }  // namespace

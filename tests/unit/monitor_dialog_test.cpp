@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/monitor_dialog.h"
 #include "app/res/resource.h"
@@ -19,6 +23,66 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// One event a worker signals and the test awaits.
+class CEvent {
+ public:
+  void Signal() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_set = true;
+    }
+    m_cv.notify_all();
+  }
+  bool Await(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [this] { return m_set; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_set = false;
+};
+
+// A clock whose pauses last until the worker's stop, recording whose pause ended in which
+// order. A pause of the `stuck` worker does not end at the stop: it is a worker that never
+// returns, until the test releases it.
+class CStopClock final : public IClock {
+ public:
+  std::int64_t NowMs() override { return 0; }
+  void Sleep(std::uint32_t, const CRunFlag& run) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_waiting;
+    }
+    m_cv.notify_all();
+    if (&run == stuck) m_release.Await(std::chrono::seconds(30));
+    run.WaitWhileSet(std::chrono::seconds(30));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_waiting;
+    ended.push_back(&run);
+  }
+  // Waits until `count` pauses are under way.
+  bool AwaitWaiting(int count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_waiting >= count; });
+  }
+  void Release() { m_release.Signal(); }
+  std::vector<const CRunFlag*> Ended() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ended;
+  }
+
+  const CRunFlag* stuck = nullptr;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_waiting = 0;
+  std::vector<const CRunFlag*> ended;
+  CEvent m_release;
+};
 
 const CString kAbout = u"\u041E Nimbrel";
 const CString kExit = u"\u0412\u044B\u0445\u043E\u0434";
@@ -83,12 +147,66 @@ TEST_F(Dialog, StartPreparesEveryDisplayThenShutdownStopsBothWorkers) {
   EXPECT_FALSE(host.panel.ops.empty());
 }
 
+TEST_F(Dialog, StopEndsThePollingWorkerFirstThenTheFileWriter) {
+  // The file writer must outlive the worker that sets its text.
+  CStopClock clock;
+  auto& d = Make(clock);
+  d.OnInitDialog();
+  ASSERT_TRUE(clock.AwaitWaiting(2)) << "both workers in their pauses";
+  d.OnCancel();
+  EXPECT_EQ(clock.Ended(), (std::vector<const CRunFlag*>{&d.m_bPollRun, &d.m_bFileRun}));
+  EXPECT_FALSE(d.WorkerAbandoned());
+}
+
+TEST_F(Dialog, AWorkerThatNeverReturnsIsGivenUpAfterItsTwoWaits) {
+  // Each row leaves one worker stuck in a pause that ignores its flag. The stop waits 500 ms
+  // and 500 ms more for it, still stops the other, records the worker as abandoned and does
+  // not close pipes under a polling worker that may still use them.
+  struct Row {
+    const char* name;
+    bool pollStuck;
+  } rows[] = {{"polling worker", true}, {"file writer", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeDevice dev{fakeClock};
+    dev.plug();
+    CStopClock clock;
+    auto d = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, dev, clock});
+    clock.stuck = row.pollStuck ? &d->m_bPollRun : &d->m_bFileRun;
+    d->OnInitDialog();
+    // The polling worker waits before its read with both pipes open; the writer after a pass.
+    ASSERT_TRUE(clock.AwaitWaiting(2));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    d->StopThreads();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(d->WorkerAbandoned());
+    EXPECT_GE(took, std::chrono::milliseconds(1000)) << "two waits of 500 ms for the stuck worker";
+    EXPECT_LT(took, std::chrono::milliseconds(1800)) << "and no more";
+    EXPECT_NE(g_pPollThread->HasEnded(), row.pollStuck);
+    EXPECT_EQ(g_pFileThread->HasEnded(), row.pollStuck) << "the other worker is stopped all the same";
+    EXPECT_EQ(dev.openHandles(), row.pollStuck ? 2 : 0) << "pipes are the stuck worker's own";
+
+    clock.Release();
+    EXPECT_TRUE(g_pPollThread->Wait(5000));
+    EXPECT_TRUE(g_pFileThread->Wait(5000));
+    EXPECT_EQ(dev.openHandles(), 0) << "the released worker closes its pipes itself";
+    d.reset();
+    g_pPollThread.reset();
+    g_pFileThread.reset();
+  }
+}
+
 TEST_F(Dialog, ShutdownWithTheAdapterConnectedLeavesNoPipeOpen) {
   device.plug();
+  CEvent reading;
+  device.onCall = [&](const std::string& call) {
+    if (call == "read") reading.Signal();
+  };
   auto& d = Make(SystemClock());
   d.OnInitDialog();
-  // The first exchange takes 250 ms; after it the worker sits in its pause with both pipes open.
-  usleep(400000);
+  // By its first read the worker has both pipes open.
+  ASSERT_TRUE(reading.Await());
   d.OnOK();  // Enter ends the dialog the same way
   EXPECT_EQ(d.m_hReadPipe, INVALID_HANDLE_VALUE);
   EXPECT_EQ(d.m_hWritePipe, INVALID_HANDLE_VALUE);
@@ -209,6 +327,27 @@ TEST_F(Dialog, TrayIconComesBackAfterTheTrayHostRestarts) {
   ASSERT_TRUE(icon.has_value());
   EXPECT_EQ(icon->hIcon, LoadIconW(&ProgramResources(), IDI_SEARCH));
   EXPECT_EQ(icon->tip, u"USB Nimbrel Search");
+}
+
+TEST_F(Dialog, StatusUpdateReachesTheTrayIconOnlyInTheTrayAndUnderItsLock) {
+  auto& d = Make(fakeClock);
+  d.m_bNoDevice = FALSE;  // connected, all-zero report
+  d.UpdateStatus();
+  EXPECT_TRUE(tray.Calls().empty()) << "out of the tray nothing goes to the tray";
+
+  d.OnSysCommand(SC_MINIMIZE, 0);
+  tray.ClearCalls();
+  // The window thread deletes the icon object under m_TrayLock; the update must wait for it.
+  std::unique_lock<std::mutex> held(d.m_TrayLock);
+  auto done = std::async(std::launch::async, [&] { d.UpdateStatus(); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the tray icon was used without its lock";
+  held.unlock();
+  done.get();
+  const auto icon = tray.IconOf(host.hwnd, IDI_CONNECTED);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->hIcon, LoadIconW(&ProgramResources(), IDI_CONNECTED)) << "the connected state's image";
+  EXPECT_EQ(icon->tip, u"0oC  0%  0\u043C\u043C\u0420\u0442.\u0441\u0442.");
 }
 
 TEST_F(Dialog, RightClickOnTheTrayIconShowsTheMenuAtTheCursor) {

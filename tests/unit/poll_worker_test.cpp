@@ -49,16 +49,25 @@ struct Rig : IStatusRenderer {
     m_hReadPipe = m_UsbIF.OpenPipe("PIPE00");
     if (write) m_hWritePipe = m_UsbIF.OpenPipe("PIPE01");
   }
+  // Starts the record afresh, at time 0.
   void Forget() {
     device.log.clear();
     clock.sleeps.clear();
+    clock.pauses.clear();
+    clock.now = 0;
     renders.clear();
   }
-  // The device calls of the cycles run, without the closes of the worker's way out.
-  Calls CycleCalls() const {
-    Calls calls = device.calls();
-    while (!calls.empty() && calls.back() == "close") calls.pop_back();
+  // The device log split in the cycles' calls and the closes of the worker's way out.
+  Calls CycleLog() const {
+    Calls calls = device.log;
+    calls.resize(calls.size() - ExitCloses().size());
     return calls;
+  }
+  Calls ExitCloses() const {
+    Calls closes;
+    for (auto it = device.log.rbegin(); it != device.log.rend() && it->find(" close ") != std::string::npos; ++it)
+      closes.insert(closes.begin(), it->substr(it->find(' ') + 1));
+    return closes;
   }
 
   FakeClock clock;
@@ -72,20 +81,22 @@ struct Rig : IStatusRenderer {
   BOOL m_bNoDevice = TRUE;
   BOOL m_bReopen = TRUE;
   std::atomic<std::uint32_t> m_SerialSnapshot{0};
-  CPollView view{*this,     device,    clock,      m_UsbIF,   m_Report,       m_Request,      m_hReadPipe,
+  CPollView view{*this,        device,     clock,       m_UsbIF,   m_Report, m_Request, m_hReadPipe,
                  m_hWritePipe, m_bPollRun, m_bNoDevice, m_bReopen, m_SerialSnapshot};
   std::vector<Render> renders;
 };
 
+SensorReport Readings() {
+  SensorReport r;
+  r.nTemperature = 21;
+  r.nHumidity = 45;
+  r.wPressure = 757;
+  return r;
+}
+
 class Worker : public ::testing::Test, protected Rig {
  protected:
-  void SetUp() override {
-    SensorReport r;
-    r.nTemperature = 21;
-    r.nHumidity = 45;
-    r.wPressure = 757;
-    device.setWire(WireBytes(r));
-  }
+  void SetUp() override { device.setWire(WireBytes(Readings())); }
 
   // Brings the link up with one good cycle, then forgets what that took.
   void LinkUp() {
@@ -100,53 +111,63 @@ class Worker : public ::testing::Test, protected Rig {
 
 struct TransitionRow {
   const char* name;
-  enum { Down, Pending, Up } from;
+  enum { Down, DownWithPipes, Pending, Up } from;
   std::function<void(FakeDevice&)> event;
   int pauses;  // pauses that end the cycle (a good exchange pauses twice)
   BOOL noDevice, reopen;
   std::vector<std::uint32_t> sleeps;
-  Calls calls;
+  Calls log;         // the cycle's device calls, each at its fake time in ms
+  Calls exitCloses;  // what the worker closes on its way out after the cycle
 };
 
+// Each row runs one cycle from a link state. The times in the log show the order in time of
+// write, pause and read: a read issued straight after the write would be stamped 0, not 250.
 TEST_F(Worker, TransitionsOfTheLink) {
-  const Calls connect = {"list", "open PIPE00", "open PIPE01"};
+  const Calls both = {"close PIPE00", "close PIPE01"};
   const TransitionRow rows[] = {
-      {"down: no adapter", TransitionRow::Down, [](FakeDevice&) {}, 1, TRUE, TRUE, {250}, {"list"}},
+      {"down: no adapter", TransitionRow::Down, [](FakeDevice&) {}, 1, TRUE, TRUE, {250}, {"0 list"}, {}},
       {"down: PIPE00 does not open", TransitionRow::Down,
        [](FakeDevice& d) {
          d.plug();
          d.pipe00Fails = true;
        },
-       1, TRUE, TRUE, {250}, {"list", "open PIPE00"}},
+       1, TRUE, TRUE, {250}, {"0 list", "0 open PIPE00"}, {}},
       {"down: PIPE01 does not open", TransitionRow::Down,
        [](FakeDevice& d) {
          d.plug();
          d.pipe01Fails = true;
        },
-       1, FALSE, TRUE, {250}, connect},
+       1, FALSE, TRUE, {250}, {"0 list", "0 open PIPE00", "0 open PIPE01"}, {"close PIPE00"}},
       {"down: both open, good report", TransitionRow::Down, [](FakeDevice& d) { d.plug(); }, 2, FALSE, FALSE,
-       {250, 750}, {"list", "open PIPE00", "open PIPE01", "discard", "write", "read 64"}},
+       {250, 750}, {"0 list", "0 open PIPE00", "0 open PIPE01", "0 discard", "0 write 64", "250 read 64"}, both},
+      {"down after a failed exchange: both pipes closed first, the read pipe first", TransitionRow::DownWithPipes,
+       [](FakeDevice& d) { d.unplug(); }, 1, TRUE, TRUE, {250}, {"0 close PIPE00", "0 close PIPE01", "0 list"}, {}},
       {"pending: both open now", TransitionRow::Pending, [](FakeDevice& d) { d.pipe01Fails = false; }, 2, FALSE,
-       FALSE, {250, 750}, {"close", "list", "open PIPE00", "open PIPE01", "discard", "write", "read 64"}},
+       FALSE, {250, 750},
+       {"0 close PIPE00", "0 list", "0 open PIPE00", "0 open PIPE01", "0 discard", "0 write 64", "250 read 64"}, both},
       {"pending: adapter gone", TransitionRow::Pending, [](FakeDevice& d) { d.unplug(); }, 1, FALSE, TRUE, {250},
-       {"close", "list"}},
+       {"0 close PIPE00", "0 list"}, {}},
       {"up: write fails", TransitionRow::Up, [](FakeDevice& d) { d.failWrite = true; }, 1, TRUE, TRUE, {50},
-       {"discard", "write"}},
+       {"0 discard", "0 write 0"}, both},
+      {"up: write moves 10 bytes", TransitionRow::Up, [](FakeDevice& d) { d.writeCount = 10; }, 1, TRUE, TRUE, {50},
+       {"0 discard", "0 write 10"}, both},
       {"up: read of 10 bytes", TransitionRow::Up, [](FakeDevice& d) { d.readCount = 10; }, 2, TRUE, TRUE,
-       {250, 50}, {"discard", "write", "read 10"}},
+       {250, 50}, {"0 discard", "0 write 64", "250 read 10"}, both},
       {"up: stalled adapter", TransitionRow::Up, [](FakeDevice& d) { d.stall = true; }, 2, TRUE, TRUE, {250, 50},
-       {"discard", "write", "read 0"}},
+       {"0 discard", "0 write 64", "250 read 0"}, both},
       {"up: good report", TransitionRow::Up, [](FakeDevice&) {}, 2, FALSE, FALSE, {250, 750},
-       {"discard", "write", "read 64"}},
+       {"0 discard", "0 write 64", "250 read 64"}, both},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Rig w;
+    w.device.setWire(WireBytes(Readings()));
     if (row.from != TransitionRow::Down) {
       w.device.plug();
       w.device.pipe01Fails = row.from == TransitionRow::Pending;
-      w.RunWorker(row.from == TransitionRow::Up ? 2 : 1);
-      w.HoldPipes(row.from == TransitionRow::Up);
+      w.RunWorker(row.from == TransitionRow::Pending ? 1 : 2);
+      w.HoldPipes(row.from != TransitionRow::Pending);
+      if (row.from == TransitionRow::DownWithPipes) w.m_bNoDevice = w.m_bReopen = TRUE;
       w.Forget();
     }
     row.event(w.device);
@@ -154,9 +175,27 @@ TEST_F(Worker, TransitionsOfTheLink) {
     EXPECT_EQ(w.m_bNoDevice, row.noDevice);
     EXPECT_EQ(w.m_bReopen, row.reopen);
     EXPECT_EQ(w.clock.sleeps, row.sleeps);
-    EXPECT_EQ(w.CycleCalls(), row.calls);
+    EXPECT_EQ(w.CycleLog(), row.log);
+    EXPECT_EQ(w.ExitCloses(), row.exitCloses);
     EXPECT_EQ(w.device.openHandles(), 0) << "pipes left open after the worker ended";
+    EXPECT_EQ(w.m_hReadPipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(w.m_hWritePipe, INVALID_HANDLE_VALUE);
+    // The cycle begins with the status update, before the device is touched.
+    ASSERT_EQ(w.renders.size(), 1u);
+    EXPECT_EQ(w.renders[0].deviceCalls, 0u);
+    // The request is the all-zero record, whatever report was read before it.
+    if (!w.device.lastWrite.empty()) {
+      EXPECT_EQ(w.device.lastWrite, std::vector<unsigned char>(64, 0));
+    }
   }
+}
+
+TEST_F(Worker, StartedWithItsFlagClearItDoesNothing) {
+  device.plug();
+  EXPECT_EQ(UsbPollThread(&view), 0u);
+  EXPECT_TRUE(renders.empty());
+  EXPECT_TRUE(device.log.empty());
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 TEST_F(Worker, FirstCycleShowsTheSearchBeforeLookingForTheAdapter) {
@@ -237,13 +276,15 @@ TEST_F(Worker, ReopenPendingKeepsItsStateWhileTheAdapterIsGone) {
   }
   EXPECT_EQ(m_bNoDevice, FALSE);
   EXPECT_EQ(m_bReopen, TRUE);
-  EXPECT_EQ(device.calls(), (Calls{"close", "list", "list", "list"}));
+  EXPECT_EQ(device.calls(), (Calls{"close PIPE00", "list", "list", "list"}));
 }
 
 TEST_F(Worker, StopIsHonouredInEveryPauseAndTransfer) {
-  // Each row stops the worker at one point of a cycle; it must return 0 at once, touch the
-  // device no further and leave no pipe open. (A read blocked on a silent pipe is woken by the
-  // stop in the real transfer; the FIFO tests show that.)
+  // Each row stops the worker at one point of a cycle. It must return 0 without another
+  // cycle, start no transfer but the one under way, enter every later pause with its flag
+  // already clear (the real clock then returns at once; virtual time alone could not show a
+  // pause sat out after the stop) and leave no pipe open. A read blocked on a silent pipe is
+  // woken by the stop in the real transfer; the FIFO tests show that.
   struct StopRow {
     const char* name;
     bool plugged;
@@ -255,15 +296,20 @@ TEST_F(Worker, StopIsHonouredInEveryPauseAndTransfer) {
       {"pause before the read", true, 1, nullptr},
       {"pause after a good report", true, 2, nullptr},
       {"blocked write", true, 0, "write"},
+      {"blocked read", true, 0, "read"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Rig w;
     if (row.plugged) w.device.plug();
     std::size_t callsAtStop = 0;
+    std::size_t pausesAtStop = 0;
+    std::size_t rendersAtStop = 0;
     auto stop = [&] {
       w.m_bPollRun.Clear();
       callsAtStop = w.device.log.size();
+      pausesAtStop = w.clock.pauses.size();
+      rendersAtStop = w.renders.size();
     };
     int pauses = 0;
     w.clock.onSleep = [&](std::uint32_t) {
@@ -274,11 +320,13 @@ TEST_F(Worker, StopIsHonouredInEveryPauseAndTransfer) {
     };
     w.m_bPollRun.Set();
     EXPECT_EQ(UsbPollThread(&w.view), 0u);
-    // A transfer begun after the stop returns at once without moving anything; nothing else
-    // may follow it.
-    EXPECT_LE(w.CycleCalls().size(), callsAtStop + 1) << "the device was used after the stop";
+    EXPECT_LE(w.CycleLog().size(), callsAtStop + 1) << "the device was used after the stop";
+    EXPECT_EQ(w.renders.size(), rendersAtStop) << "no cycle begins after the stop";
+    for (std::size_t i = pausesAtStop; i < w.clock.pauses.size(); ++i)
+      EXPECT_FALSE(w.clock.pauses[i].runSet) << "pause " << i << " would be sat out after the stop";
     EXPECT_EQ(w.device.openHandles(), 0);
-    EXPECT_LE(w.clock.now, 250) << "a stopped worker does not sit out its pauses";
+    EXPECT_EQ(w.m_hReadPipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(w.m_hWritePipe, INVALID_HANDLE_VALUE);
   }
 }
 

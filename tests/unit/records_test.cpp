@@ -32,9 +32,9 @@ TEST(ReportDecoding, FieldsFromWireBytes) {
       {"pressure 32768 unsigned", 6, 0x80, 0x00, [](const SensorReport& r) -> long long { return r.wPressure; }, 32768},
       {"pressure 65535", 6, 0xFF, 0xFF, [](const SensorReport& r) -> long long { return r.wPressure; }, 65535},
       {"humidity -1", 8, 0xFF, 0xFF, [](const SensorReport& r) -> long long { return r.nHumidity; }, -1},
-      {"error low byte", 16, 0x00, 0x01, [](const SensorReport& r) -> long long { return r.wRs485Error != 0; }, 1},
-      {"error high byte", 16, 0x01, 0x00, [](const SensorReport& r) -> long long { return r.wRs485Error != 0; }, 1},
-      {"no error", 16, 0x00, 0x00, [](const SensorReport& r) -> long long { return r.wRs485Error != 0; }, 0},
+      {"error low byte", 16, 0x00, 0x01, [](const SensorReport& r) -> long long { return r.wRs485Error; }, 0x0001},
+      {"error high byte", 16, 0x01, 0x00, [](const SensorReport& r) -> long long { return r.wRs485Error; }, 0x0100},
+      {"no error", 16, 0x00, 0x00, [](const SensorReport& r) -> long long { return r.wRs485Error; }, 0},
       {"pane 3", 12, 0x80, 0x00, [](const SensorReport& r) -> long long { return r.nPane3; }, -32768},
       {"pane 4", 14, 0x00, 0x07, [](const SensorReport& r) -> long long { return r.nPane4; }, 7},
   };
@@ -60,6 +60,22 @@ TEST(ReportDecoding, PanesInReverseOrderAndSerialInDisplayOrder) {
   EXPECT_EQ(r.bySerial[2], 4);
   EXPECT_EQ(r.bySerial[3], 3);
   EXPECT_EQ(PackSerial(r), 0x03040102u);
+}
+
+TEST(ReportDecoding, EveryWordIsDecodedUpToTheLast) {
+  // Wire bytes 0, 1, 2, ... 63: each word high byte first.
+  unsigned char wire[64];
+  for (int i = 0; i < 64; ++i) wire[i] = static_cast<unsigned char>(i);
+  SensorReport r;
+  std::memcpy(&r, wire, sizeof wire);
+  SwapReportWords(r);
+  EXPECT_EQ(r.nPane2, 0x0001);
+  EXPECT_EQ(r.wPressure, 0x0607);
+  EXPECT_EQ(r.nTemperature, 0x0A0B);
+  EXPECT_EQ(r.wReserved9, 0x1213);
+  EXPECT_EQ(PackSerial(r), 0x16171415u);
+  EXPECT_EQ(r.awReserved[0], 0x1819);
+  EXPECT_EQ(r.awReserved[19], 0x3E3F);
 }
 
 TEST(ReportDecoding, ReservedBytesTouchNoField) {

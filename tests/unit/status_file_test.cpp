@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/fake_clock.h"
@@ -47,6 +49,15 @@ class StatusFileTest : public ::testing::Test {
   void Run(const std::function<void(std::size_t)>& act) {
     clock.onSleep = [this, act](std::uint32_t) { act(clock.sleeps.size()); };
     EXPECT_EQ(RunStatusFileWriter(view, path), 0u);
+  }
+  // Descriptors of this process open on the status file.
+  int DescriptorsOnFile() const {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec) == fs::path(path)) ++count;
+    }
+    return count;
   }
   Bytes FileBytes() const {
     std::ifstream in(path, std::ios::binary);
@@ -96,14 +107,17 @@ TEST_F(StatusFileTest, WritesTheTextAsUtf16LittleEndian) {
 TEST_F(StatusFileTest, EachPassRewritesTheWholeFileAfterTwentyWaits) {
   SetText(u"OK   21oC  40%  760\u043C\u043C\u0420\u0442.\u0441\u0442.");
   Bytes afterFirstPass;
+  int openDuringPause = -1;
   Run([&](std::size_t n) {
     if (n == 1) {
       afterFirstPass = FileBytes();
+      openDuringPause = DescriptorsOnFile();
       SetText(u"USB Nimbrel Search");
     }
     if (n == 21) m_bFileRun.Clear();  // the first wait of the second pass
   });
   EXPECT_EQ(afterFirstPass.size(), 2u * 27);
+  EXPECT_EQ(openDuringPause, 0) << "the file stays open between passes";
   const Bytes bytes = FileBytes();
   ASSERT_EQ(bytes.size(), 36u) << "nothing of the longer text remains";
   EXPECT_EQ(bytes[0], 0x55);
@@ -256,6 +270,28 @@ TEST_F(StatusFileTest, ThreadWritesIntoTheStartDirectoryOrNowhere) {
   fs::current_path(home);
   EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(2, 50));
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(StatusFileTest, WritesOnlyWhileHoldingTheTextsLock) {
+  // The status update may be halfway through replacing the text: the writer must wait for the
+  // lock before it reads the text, and write nothing meanwhile.
+  SetText(u"USB Nimbrel Search");
+  m_FileLock.Lock();
+  std::atomic<bool> paused{false};
+  clock.onSleep = [&](std::uint32_t) {
+    paused = true;
+    m_bFileRun.Clear();
+  };
+  auto done = std::async(std::launch::async, [&] { return RunStatusFileWriter(view, path); });
+  // The open (which truncates) comes before the lock; then the writer must wait.
+  for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(paused) << "the writer went on without the lock";
+  EXPECT_EQ(FileBytes().size(), 0u) << "the file was written without the lock";
+  m_FileLock.Unlock();
+  EXPECT_EQ(done.get(), 0u);
+  EXPECT_EQ(FileBytes().size(), 36u);
 }
 
 TEST(StatusFilePath, AppendsOneSeparatorToTheDirectoryAsItIs) {

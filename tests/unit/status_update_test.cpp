@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/fake_ui.h"
@@ -138,6 +142,43 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
     EXPECT_EQ(tray.calls[0].first, c.trayImage);
     EXPECT_EQ(tray.calls[0].second, c.status);
   }
+}
+
+TEST_F(StatusUpdateTest, SetsTheFileTextOnlyUnderItsLockAndTheTrayAfterIt) {
+  // While the file writer holds the lock, the update waits for it: the text is neither
+  // changed nor handed to the tray before the writer lets go.
+  m_strFileText = u"before";
+  m_FileLock.Lock();
+  auto done = std::async(std::launch::async, [&] { RunStatusUpdate(view); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the update went on without the lock";
+  EXPECT_EQ(m_strFileText, u"before");
+  EXPECT_TRUE(tray.calls.empty()) << "the tray is set only after the lock is released";
+  m_FileLock.Unlock();
+  done.get();
+  CSingleLock lock(m_FileLock);
+  EXPECT_EQ(m_strFileText, u"USB Nimbrel Search");
+  EXPECT_EQ(tray.calls.size(), 1u);
+}
+
+TEST(StatusText, ReadersGetOneWholeTextWhileItIsReplaced) {
+  // The tray reads the status text on the window thread while the worker replaces it.
+  CStatusText text;
+  const CString a(5, u'a');
+  const CString b(300, u'b');  // longer than any storage the short text leaves
+  text.Set(a);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) text.Set(i % 2 == 0 ? b : a);
+  });
+  int torn = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const CString got = text.Get();
+    if (got != a && got != b) ++torn;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(StartupStatusText, UsesItsOwnUnit) {
