@@ -8,6 +8,7 @@
 #include "app/res/resource.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
+#include "platform/qt/qt_platform_choice.h"
 #include "platform/qt/qt_status_bar.h"
 #include "platform/qt/qt_tray_service.h"
 #include "platform/tray_service.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   // and the rest is ignored.
   g_argc = argc;
   g_argv = argv;
+  ApplyQtPlatformChoice(argc, argv);
   theApp.InitInstance();
   return 0;
 }

@@ -10,6 +10,7 @@ packages=(
   xvfb openbox trayer xdotool x11-utils dbus-daemon dbus-bin
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   xfce4-panel xfconf lxqt-panel
+  sway xwayland waybar
   fonts-dejavu-core python3
   libusb-1.0-0-dev librsvg2-bin desktop-file-utils appstream dpkg-dev umockdev libumockdev-dev
 )

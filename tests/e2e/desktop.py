@@ -210,10 +210,11 @@ def _read_line(rfd, proc, what, log_text, timeout=15):
     return text.decode().strip()
 
 
-def processes_with_env(entry):
-    """Pids of this user's processes whose environment holds entry ("NAME=value")."""
+def processes_with_env(entry, uid=None):
+    """Pids of the processes of user uid (this user when None) whose environment holds entry
+    ("NAME=value")."""
     want = entry.encode() + b"\0"
-    uid = os.getuid()
+    uid = os.getuid() if uid is None else uid
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():

@@ -198,11 +198,6 @@ class AccessibilityTest(unittest.TestCase):
         self.assertIsNotNone(self.mon.wait_exit(3), "Escape did not end the monitor")
 
 
-def main():
-    global MONITOR, SIM
-    MONITOR, SIM, rest = parse_paths(sys.argv)
-    unittest.main(argv=rest)
-
-
 if __name__ == "__main__":
-    main()
+    MONITOR, SIM, _rest = parse_paths(sys.argv)
+    unittest.main(argv=_rest)
