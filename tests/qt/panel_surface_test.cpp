@@ -3,7 +3,10 @@
 
 #include <QApplication>
 #include <QAccessible>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
+#include <QWindow>
 #include <QKeyEvent>
 #include <QtMath>
 #include <QMenu>
@@ -41,6 +44,24 @@ int Count(const QImage& image, const QRect& area, const std::function<bool(QRgb)
   for (int y = r.top(); y <= r.bottom(); ++y)
     for (int x = r.left(); x <= r.right(); ++x) n += test(image.pixel(x, y)) ? 1 : 0;
   return n;
+}
+
+// Text enlarged pixel for pixel from a drawing at 1x is made of 2 x 2 blocks of one colour;
+// drawn at the device's resolution, the edges of its strokes cut through such blocks.
+void ExpectDrawnAtDeviceResolution(const QImage& shown) {
+  int blocks = 0;
+  int mixed = 0;
+  for (int y = 0; y + 1 < shown.height() && y < qRound(110 * shown.devicePixelRatio()); y += 2) {
+    for (int x = 0; x + 1 < shown.width(); x += 2) {
+      const QRgb a = shown.pixel(x, y);
+      const bool same = a == shown.pixel(x + 1, y) && a == shown.pixel(x, y + 1) && a == shown.pixel(x + 1, y + 1);
+      if (same && qGray(a) == 0) continue;  // background
+      ++blocks;
+      mixed += same ? 0 : 1;
+    }
+  }
+  ASSERT_GT(blocks, 100);
+  EXPECT_GT(mixed * 2, blocks) << mixed << " of " << blocks << " blocks of the text are not one colour";
 }
 
 class PanelSurfaceTest : public ::testing::Test {
@@ -162,21 +183,30 @@ TEST_F(PanelSurfaceTest, TextIsDrawnAtTheScreensRatio) {
   EXPECT_EQ(shown.devicePixelRatio(), ratio);
   EXPECT_EQ(panel->Buffer().size(), QSize(qCeil(475 * ratio), qCeil(150 * ratio)));
   if (ratio < 1.5) GTEST_SKIP() << "at 1x every pixel is its own";
-  // Text enlarged pixel for pixel is made of 2 x 2 blocks of one colour; drawn at the ratio,
-  // the edges of its strokes cut through such blocks.
-  int blocks = 0;
-  int mixed = 0;
-  for (int y = 0; y + 1 < shown.height() && y < qRound(110 * ratio); y += 2) {
-    for (int x = 0; x + 1 < shown.width(); x += 2) {
-      const QRgb a = shown.pixel(x, y);
-      const bool same = a == shown.pixel(x + 1, y) && a == shown.pixel(x, y + 1) && a == shown.pixel(x + 1, y + 1);
-      if (same && qGray(a) == 0) continue;  // background
-      ++blocks;
-      mixed += same ? 0 : 1;
-    }
-  }
-  ASSERT_GT(blocks, 100);
-  EXPECT_GT(mixed * 2, blocks) << mixed << " of " << blocks << " blocks of the text are not one colour";
+  ExpectDrawnAtDeviceResolution(shown);
+}
+
+// Run with two screens of ratios 1 and 2: the window moved to the other screen gets a buffer
+// made anew at that ratio, with the last drawing on it, before any new drawing comes.
+TEST_F(PanelSurfaceTest, MovedToAScreenOfAnotherRatioTheBufferIsMadeAnew) {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  QScreen* other = nullptr;
+  host.show();
+  for (QScreen* screen : screens)
+    if (screen->devicePixelRatio() != panel->devicePixelRatioF()) other = screen;
+  if (other == nullptr) GTEST_SKIP() << "needs two screens of different ratios";
+  const SensorReport zero;
+  buf.DrawValues(1, &zero);
+  const QImage before = Shown();
+  EXPECT_EQ(before.devicePixelRatio(), panel->devicePixelRatioF());
+
+  host.windowHandle()->setScreen(other);
+  QApplication::processEvents();
+  ASSERT_EQ(panel->devicePixelRatioF(), other->devicePixelRatio());
+  EXPECT_EQ(panel->Buffer().devicePixelRatio(), other->devicePixelRatio()) << "made anew when the screen changed";
+  const QImage after = Shown();
+  EXPECT_GT(Count(after, QRect(3, 5, 200, 30), IsRed), 20) << "the last drawing is on the new buffer";
+  if (other->devicePixelRatio() >= 1.5) ExpectDrawnAtDeviceResolution(after);
 }
 
 TEST_F(PanelSurfaceTest, FrameAroundTheReadingsHasNoLightSeam) {
