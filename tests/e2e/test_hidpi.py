@@ -126,13 +126,20 @@ class HighDpiTest(unittest.TestCase):
             cls.desktop.stop()
 
     def shot(self, scale):
-        """The connected monitor's window at scale, and (frame, status bar area) in it."""
-        os.environ["QT_SCALE_FACTOR"] = scale
+        """The connected monitor's window at scale ("Xft.dpi 192": the X resource desktops set for
+        2x, else QT_SCALE_FACTOR), and (frame, status bar area) in it."""
+        if scale.startswith("Xft.dpi"):
+            dpi = scale.split()[1]
+            self.desktop.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                              "Xft.dpi:\t%s\n" % dpi])
+            self.addCleanup(self.desktop.run, ["xprop", "-root", "-remove", "RESOURCE_MANAGER"])
+        else:
+            os.environ["QT_SCALE_FACTOR"] = scale
         try:
             mon = Monitor(MONITOR, self.desktop)
             mon.start()
         finally:
-            del os.environ["QT_SCALE_FACTOR"]
+            os.environ.pop("QT_SCALE_FACTOR", None)
         self.addCleanup(mon.cleanup)
         sim = Sim(SIM, mon.runtime_dir, logdir=mon.base)
         self.addCleanup(sim.stop)
@@ -157,26 +164,29 @@ class HighDpiTest(unittest.TestCase):
         ring = [(x, y) for y in range(top, bottom + 1) for x in range(left, right + 1)
                 if min(x - left, right - x, y - top) < 3]
         light = [(x, y) for x, y in ring if max(picture.rows[y][x]) > 60]
-        self.assertEqual(light[:10], [], "a light seam along the readings' frame at %sx" % scale)
+        self.assertEqual(light[:10], [], "a light seam along the readings' frame at %s" % scale)
 
         panel = picture.mixed_blocks(left + 3, top + 3, right - 3, bottom - 3, (0, 0, 0))
         # The status bar below the frame: dark text on the window's light background.
         bar_top = bottom + (picture.height - bottom) // 3
         background = picture.rows[picture.height - 2][picture.width - 2]
         bar = picture.mixed_blocks(2, bar_top, picture.width - 2, picture.height - 3, background)
-        sys.stderr.write("\n%sx: readings %d of %d 2x2 blocks not of one colour (%.0f %%), status bar %d of %d (%.0f %%)\n"
-                         % (scale, panel[0], panel[1], 100.0 * panel[0] / max(1, panel[1]), bar[0], bar[1],
+        label = scale if scale.startswith("Xft") else scale + "x"
+        sys.stderr.write("\n%s: readings %d of %d 2x2 blocks not of one colour (%.0f %%), status bar %d of %d (%.0f %%)\n"
+                         % (label, panel[0], panel[1], 100.0 * panel[0] / max(1, panel[1]), bar[0], bar[1],
                             100.0 * bar[0] / max(1, bar[1])))
         return picture, panel, bar
 
     def test_2x_readings_are_sharp_without_seam(self):
-        picture, panel, bar = self.check("2")
-        self.assertGreater(panel[1], 200, "the readings hold text")
-        self.assertGreater(bar[1], 50, "the status bar holds text")
-        # Pixel-doubled text has no such block at all; text drawn at 2x about as many as the bar's.
-        self.assertGreater(panel[0] / panel[1], 0.5 * bar[0] / bar[1])
-        if SAVE_2X:
-            picture.save_png(SAVE_2X)
+        for scale in ("2", "Xft.dpi 192"):
+            with self.subTest(scale=scale):
+                picture, panel, bar = self.check(scale)
+                self.assertGreater(panel[1], 200, "the readings hold text")
+                self.assertGreater(bar[1], 50, "the status bar holds text")
+                # Pixel-doubled text has no such block at all; text drawn at 2x about as many as the bar's.
+                self.assertGreater(panel[0] / panel[1], 0.5 * bar[0] / bar[1])
+                if SAVE_2X and scale == "2":
+                    picture.save_png(SAVE_2X)
 
     def test_1_5x_without_seam(self):
         self.check("1.5")
