@@ -120,8 +120,13 @@ class Dialog : public ::testing::Test {
 };
 
 TEST_F(Dialog, StartPreparesEveryDisplayThenShutdownStopsBothWorkers) {
+  CEvent searching;
+  device.onCall = [&](const std::string& call) {
+    if (call == "list") searching.Signal();
+  };
   auto& d = Make(SystemClock());
   ASSERT_EQ(d.OnInitDialog(), TRUE);
+  EXPECT_TRUE(searching.Await()) << "the polling worker runs and looks for the adapter";
   EXPECT_EQ(host.windowIcon, LoadIconW(&ProgramResources(), IDI_APP));
   EXPECT_EQ(host.statusBarId, IDC_STATUSBAR);
   EXPECT_EQ(host.statusBar.parts, (std::vector<int>{35, 70, 105, 165, 225, 365}));

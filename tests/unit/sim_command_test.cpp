@@ -82,7 +82,7 @@ TEST(SimCommand, AdapterAndNameCommands) {
       {"plug", SimVerb::Plug, "", ""},                 {"plug B7", SimVerb::Plug, "", "B7"},
       {"unplug", SimVerb::Unplug, "", ""},             {"unplug sim01", SimVerb::Unplug, "", "sim01"},
       {"foreign X", SimVerb::Foreign, "", "X"},        {"list", SimVerb::List, "", ""},
-      {"quit", SimVerb::Quit, "", ""},
+      {"help", SimVerb::Help, "", ""},                 {"quit", SimVerb::Quit, "", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);

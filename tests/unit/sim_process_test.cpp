@@ -254,10 +254,11 @@ TEST_F(SimProcessTest, CommandErrorsKeepItRunningAndBadOptionsExitWithTwo) {
   EXPECT_EQ(bad.Stop(), 2);
 }
 
-// Runs the sim to its end with `args` and end of input at once; the result is its exit code,
-// and `output` gets what it said on standard error.
-int RunSimOnce(const std::string& args, std::string& output) {
-  const std::string command = std::string(NIMBREL_SIM_PATH) + " " + args + " </dev/null 2>&1";
+// Runs the sim to its end with `args` and `input` (plain words and line ends) as its standard
+// input; the result is its exit code, and `output` gets all it wrote.
+int RunSimOnce(const std::string& args, std::string& output, const std::string& input = "") {
+  const std::string feed = input.empty() ? "</dev/null" : "<<'EOF'\n" + input + "EOF\n";
+  const std::string command = std::string(NIMBREL_SIM_PATH) + " " + args + " 2>&1 " + feed;
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return -1;
   char buf[512];
@@ -265,6 +266,23 @@ int RunSimOnce(const std::string& args, std::string& output) {
   while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
   const int status = pclose(p);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SimProcessTest, HelpIsACommandAsWellAsAnOption) {
+  char pattern[] = "/tmp/nimbrel-ns-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string output;
+  EXPECT_EQ(RunSimOnce(std::string("--no-plug --root ") + pattern + "/nimbrel", output, "help\nquit\n"), 0);
+  EXPECT_EQ(output.find("unknown command"), std::string::npos) << output;
+  int answers = 0;
+  for (std::size_t at = output.find("ok\n"); at != std::string::npos; at = output.find("ok\n", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2) << "help and quit each answered with one line: " << output;
+  EXPECT_NE(output.find("COMMANDS"), std::string::npos) << output;
+  EXPECT_NE(output.find("unplug [NAME]"), std::string::npos) << output;
+  std::filesystem::remove_all(pattern);
+
+  EXPECT_EQ(RunSimOnce("--help", output), 0);
+  EXPECT_NE(output.find("OPTIONS"), std::string::npos);
 }
 
 // A driver publishes only into a namespace that is the user's alone, and names the path and

@@ -85,6 +85,8 @@ COMMANDS
         but hold no read end (a writer's non-blocking open gets ENXIO)
     [@NAME] resume
         end short, split, extra, stall and nopipe01: answer normally again
+    help
+        answer "ok" and write this list of commands to standard error
     plug [NAME]
         plug the adapter NAME (a new one if the name is unknown); without
         NAME, plug again every adapter that is unplugged
@@ -153,7 +155,16 @@ bool ParseNumber(std::string_view word, long long lo, long long hi, long long& o
   return true;
 }
 
-std::string Quoted(std::string_view word) { return "\"" + std::string(word) + "\""; }
+// Built by appending: GCC 12 warns (-Wrestrict, wrongly) on a literal put in front of a
+// temporary string in an optimised build.
+std::string Quoted(std::string_view word) {
+  std::string quoted;
+  quoted.reserve(word.size() + 2);
+  quoted += '"';
+  quoted += word;
+  quoted += '"';
+  return quoted;
+}
 
 std::string RangeText(long long lo, long long hi) {
   return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
@@ -347,6 +358,7 @@ bool ParseCommand(const std::vector<std::string>& w, SimCommand& c, std::string&
   static constexpr Bare kBare[] = {{"stall", SimVerb::Stall},
                                    {"resume", SimVerb::Resume},
                                    {"list", SimVerb::List},
+                                   {"help", SimVerb::Help},
                                    {"quit", SimVerb::Quit}};
   for (const auto& b : kBare) {
     if (verb == b.word) {
@@ -354,7 +366,7 @@ bool ParseCommand(const std::vector<std::string>& w, SimCommand& c, std::string&
       return ExpectEnd(w, at, error);
     }
   }
-  error = "unknown command " + Quoted(verb) + " (see --help)";
+  error = "unknown command " + Quoted(verb) + " (help lists the commands)";
   return false;
 }
 
@@ -405,6 +417,12 @@ std::string DefaultInstance(int number) {
 }
 
 std::string_view HelpText() { return kHelp; }
+
+std::string_view CommandsHelpText() {
+  const std::size_t start = kHelp.find("COMMANDS\n");
+  const std::size_t end = kHelp.find("\nEXAMPLES\n");
+  return kHelp.substr(start, end - start);
+}
 
 bool ParseOptions(const std::vector<std::string>& args, SimOptions& o, std::string& error) {
   o = SimOptions{};

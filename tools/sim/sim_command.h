@@ -33,7 +33,7 @@ struct SimAdapterState {
   bool operator==(const SimAdapterState&) const = default;
 };
 
-enum class SimVerb { Set, Short, Split, Extra, Stall, Resume, NoPipe01, Plug, Unplug, Foreign, List, Quit };
+enum class SimVerb { Set, Short, Split, Extra, Stall, Resume, NoPipe01, Plug, Unplug, Foreign, List, Help, Quit };
 enum class SimField { Temperature, Humidity, Pressure, Pane, Error, Serial };
 
 struct SimCommand {
@@ -101,3 +101,5 @@ std::string DefaultInstance(int number);
 
 // The text of --help.
 std::string_view HelpText();
+// Its COMMANDS section, which the "help" command prints.
+std::string_view CommandsHelpText();

@@ -162,6 +162,11 @@ std::string CSimDriver::Execute(const SimCommand& c, std::string& error) {
       }
       return line;
     }
+    case SimVerb::Help:
+      // To standard error, where a person at the terminal sees it: standard output keeps its
+      // one line per command for the programs that drive the simulator.
+      WriteAll(STDERR_FILENO, std::string(CommandsHelpText()));
+      return "ok";
     case SimVerb::Quit:
       m_quit = true;
       return "ok";
