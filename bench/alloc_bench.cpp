@@ -12,7 +12,6 @@
 // steady-state cycle is printed. It prints figures and asserts nothing.
 #include <execinfo.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -24,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,6 +34,7 @@
 #include "platform/qt/qt_status_bar.h"
 #include "platform/qt/qt_tray_service.h"
 #include "platform/vocab/resources.h"
+#include "tools/sim/sim_process.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -186,30 +185,17 @@ int main(int argc, char** argv) {
     backtrace(frames, 4);  // loads the unwinder now, not inside a counted allocation
   }
 
-  char tmpl[] = "/tmp/nimbrel-alloc-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
-  const std::string cwd = root + "/cwd";
-  std::filesystem::create_directories(cwd);
-  if (chdir(cwd.c_str()) != 0) return 1;
-
-  int toSim[2];
-  if (pipe(toSim) != 0) return 1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(toSim[0], 0);
-    close(toSim[1]);
-    execl(sim.c_str(), sim.c_str(), "--root", (root + "/ns").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toSim[0]);
+  nimbrel_sim::SimProcess simulated({}, sim);
+  if (!simulated.Started()) return 1;
+  // The status file goes into the simulator's temporary directory, and away with it.
+  if (chdir(simulated.RuntimeDir().c_str()) != 0) return 1;
 
   g_where = where;
   int qargc = 1;
   QApplication app(qargc, argv);
   SetProgramModule(&ProgramResources());
   InitNimbrelIconResources();
-  CountingBackend device(root + "/ns");
+  CountingBackend device(simulated.Root());
   std::printf("worker with the Qt status bar and panel against nimbrel-sim: %zu warm-up and %d counted cycles...\n",
               kWarmUp, cycles);
   std::fflush(stdout);
@@ -227,10 +213,7 @@ int main(int argc, char** argv) {
     dlg.StopThreads();
     host.SetEvents(nullptr);
   }
-  close(toSim[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::filesystem::remove_all(root);
+  simulated.Stop(0);  // end of input: the simulated adapter unplugs and ends
 
   std::vector<std::uint64_t> counts;
   std::vector<std::uint64_t> bytes;

@@ -5,7 +5,6 @@
 //
 //   nimbrel-worker-bench [good cycles, default 30] [path of nimbrel-sim]
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "app/res/resource.h"
 #include "platform/fake/fake_ui.h"
 #include "platform/posix/posix_device_backend.h"
+#include "tools/sim/sim_process.h"
 
 namespace {
 
@@ -87,25 +86,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   SetProgramModule(&ProgramResources());
 
-  char tmpl[] = "/tmp/nimbrel-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
-  const std::string cwd = root + "/cwd";
-  std::filesystem::create_directories(cwd);
-  if (chdir(cwd.c_str()) != 0) return 1;
+  nimbrel_sim::SimProcess simulated({}, sim);
+  if (!simulated.Started()) return 1;
+  // The status file goes into the simulator's temporary directory, and away with it.
+  if (chdir(simulated.RuntimeDir().c_str()) != 0) return 1;
 
-  int toSim[2];
-  if (pipe(toSim) != 0) return 1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(toSim[0], 0);
-    close(toSim[1]);
-    execl(sim.c_str(), sim.c_str(), "--root", (root + "/ns").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toSim[0]);
-
-  TimedBackend device(root + "/ns");
+  TimedBackend device(simulated.Root());
   FakeDialogHost host;
   std::vector<double> stops;
   {
@@ -144,10 +130,7 @@ int main(int argc, char** argv) {
     dlg.StopThreads();
   }
 
-  close(toSim[1]);  // end of input: the simulated adapter unplugs and ends
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::filesystem::remove_all(root);
+  simulated.Stop(0);  // end of input: the simulated adapter unplugs and ends
 
   std::printf("%-44s %10s %10s\n", "figure", "median", "p99");
   std::printf("%-44s %10.2f %10.2f ms\n", "gap write end -> read start (target 250)", Percentile(gaps, 0.5),

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/sim_process.h"
+#include "tools/sim/sim_process.h"
 
 namespace {
 
-using nimbrel_test::SimProcess;
+using nimbrel_sim::SimProcess;
 using Bytes = std::vector<std::uint8_t>;
 
 // Opens without ever blocking in the open, then clears O_NONBLOCK for the transfers. The result

@@ -107,6 +107,7 @@ TEST_F(StatusFileTest, WritesTheTextAsUtf16LittleEndian) {
 TEST_F(StatusFileTest, EachPassRewritesTheWholeFileAfterTwentyWaits) {
   SetText(u"OK   21oC  40%  760\u043C\u043C\u0420\u0442.\u0441\u0442.");
   Bytes afterFirstPass;
+  std::size_t atLastWait = 0;
   int openDuringPause = -1;
   Run([&](std::size_t n) {
     if (n == 1) {
@@ -114,9 +115,11 @@ TEST_F(StatusFileTest, EachPassRewritesTheWholeFileAfterTwentyWaits) {
       openDuringPause = DescriptorsOnFile();
       SetText(u"USB Nimbrel Search");
     }
+    if (n == 20) atLastWait = FileBytes().size();  // the text changed, the file not yet
     if (n == 21) m_bFileRun.Clear();  // the first wait of the second pass
   });
   EXPECT_EQ(afterFirstPass.size(), 2u * 27);
+  EXPECT_EQ(atLastWait, 2u * 27) << "the file was rewritten before the twentieth wait was over";
   EXPECT_EQ(openDuringPause, 0) << "the file stays open between passes";
   const Bytes bytes = FileBytes();
   ASSERT_EQ(bytes.size(), 36u) << "nothing of the longer text remains";

@@ -11,7 +11,7 @@
 #include "platform/fake/fake_ui.h"
 #include "platform/posix/posix_device_backend.h"
 #include "platform/text.h"
-#include "tests/support/sim_process.h"
+#include "tools/sim/sim_process.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class WorkerWithSim : public ::testing::Test {
     return false;
   }
 
-  nimbrel_test::SimProcess sim{{"--instance", "A"}};
+  nimbrel_sim::SimProcess sim{{"--instance", "A"}};
   std::unique_ptr<CPosixDeviceBackend> backend;
   FakeDialogHost host;
   std::unique_ptr<CNIMBREL_USB_RS485Dlg> dlg;

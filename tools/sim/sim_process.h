@@ -1,7 +1,7 @@
-// A running nimbrel-sim for tests: started in its own temporary directory, driven by command
-// lines, stopped and cleaned up on destruction. Header-only, no Qt.
+// A running nimbrel-sim for tests and benchmarks: started in its own temporary directory,
+// driven by command lines, stopped and cleaned up on destruction. Header-only, no Qt.
 //
-//   nimbrel_test::SimProcess sim({"--temp", "-5"});
+//   nimbrel_sim::SimProcess sim({"--temp", "-5"});
 //   ASSERT_TRUE(sim.Started());
 //   // a monitor under test: XDG_RUNTIME_DIR=sim.RuntimeDir(), or open sim.DevicePath() directly
 //   ASSERT_EQ(sim.Command("set hum 80"), "ok");   // the next report carries 80
@@ -9,7 +9,7 @@
 //   ASSERT_EQ(sim.Command("unplug"), "ok");       // the device directory is gone now
 //
 // "{dir}" in an argument stands for RuntimeDir(), so files the sim writes go away with it:
-//   nimbrel_test::SimProcess sim({"--trace", "{dir}/trace.txt"});
+//   nimbrel_sim::SimProcess sim({"--trace", "{dir}/trace.txt"});
 //
 // Every command line gets one answer line: "ok" (list: "ok NAME:STATE:REQUESTS ...") once the
 // command has taken effect, "error" otherwise (the reason goes to the test's stderr).
@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace nimbrel_test {
+namespace nimbrel_sim {
 
 class SimProcess {
  public:
@@ -230,4 +230,4 @@ class SimProcess {
   std::string m_buffer;
 };
 
-}  // namespace nimbrel_test
+}  // namespace nimbrel_sim
