@@ -1,4 +1,9 @@
 // Transfers on real FIFOs: bounded in time, ended by a stop request, never killed by SIGPIPE.
+//
+// A request is 64 bytes, less than PIPE_BUF, so a FIFO takes it whole or not at all: breaking
+// the write's loop after a partial write, or on EAGAIN after poll said writable, passes every
+// test here because a FIFO cannot show either. How the worker takes a partial count is shown
+// against the fake adapter, which can deliver one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
