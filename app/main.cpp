@@ -2,10 +2,12 @@
 // it makes the Qt application, the tray and the dialog's window, and hands them to the
 // application object, which runs the monitor dialog.
 #include <QApplication>
+#include <QSocketNotifier>
 #include <memory>
 
 #include "app/monitor_app.h"
 #include "app/res/resource.h"
+#include "platform/posix/stop_signals.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_platform_choice.h"
@@ -61,6 +63,15 @@ class CQtMonitorShell final : public IMonitorShell {
 
   int RunModal(IDialogEvents& events) override {
     m_host->SetEvents(&events);
+    // SIGTERM, SIGHUP and SIGINT end the dialog as Exit does, on this thread, with the one
+    // shutdown: the tray icon removed, the workers stopped, the pipes closed.
+    std::unique_ptr<QSocketNotifier> stops;
+    if (m_stopSignals.Fd() >= 0) {
+      stops = std::make_unique<QSocketNotifier>(m_stopSignals.Fd(), QSocketNotifier::Read);
+      QObject::connect(stops.get(), &QSocketNotifier::activated, m_host.get(), [this] {
+        if (m_stopSignals.Take()) m_host->reject();
+      });
+    }
     const int result = m_host->RunModal();
     m_host->SetEvents(nullptr);
     return result;
@@ -69,6 +80,7 @@ class CQtMonitorShell final : public IMonitorShell {
  private:
   static QtControlFactories ControlFactories() { return {MakeQtStatusBar, MakeQtPanelSurface}; }
 
+  CStopSignals m_stopSignals;  // first: a stop that comes during start-up waits for the dialog
   QApplication m_app;
   std::unique_ptr<CQtTrayService> m_tray;
   std::unique_ptr<CQtDialogHost> m_host;

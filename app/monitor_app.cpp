@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 
 #include "app/monitor_dialog.h"
 #include "app/res/resource.h"
@@ -11,6 +13,25 @@
 #include "platform/vocab/resources.h"
 
 CNIMBREL_USB_RS485App theApp;
+
+namespace {
+
+// The dialog while it runs, for a process that is ended from under it.
+std::atomic<CNIMBREL_USB_RS485Dlg*> g_pRunningDlg{nullptr};
+
+// Qt's X11 platform ends the process with exit() when the connection to the X server breaks
+// (the server ended, the session logged out). The dialog would never be shut down: its workers
+// would go on polling the adapter and rewriting the status file with no window, and the
+// static destructors would wait for them. This runs first: the one shutdown with its bounds,
+// and the process ends here, before any destructor can wait on anything.
+void ShutdownAtExit() {
+  CNIMBREL_USB_RS485Dlg* dlg = g_pRunningDlg.exchange(nullptr);
+  if (dlg == nullptr) return;
+  dlg->Shutdown();
+  _exit(1);
+}
+
+}  // namespace
 
 BOOL CNIMBREL_USB_RS485App::InitInstance() {
   // A pipe whose reader has gone must fail the write, not end the monitor.
@@ -22,7 +43,12 @@ BOOL CNIMBREL_USB_RS485App::InitInstance() {
   std::unique_ptr<IMonitorShell> shell = CreateMonitorShell();
   CPosixDeviceBackend device(DeviceNamespaceRoot());
   CNIMBREL_USB_RS485Dlg dlg({shell->Host(), device, SystemClock()});
+  // Registered after the toolkit is up, so it runs before the toolkit's own clean-up at exit.
+  static const bool atExit = std::atexit(ShutdownAtExit) == 0;
+  (void)atExit;
+  g_pRunningDlg.store(&dlg);
   shell->RunModal(dlg);
+  g_pRunningDlg.store(nullptr);
   if (dlg.WorkerAbandoned()) {
     // A worker that did not stop may still be using the dialog, the device or the window's
     // backends: nothing may be destroyed under it, so the process ends here.

@@ -66,12 +66,16 @@ BOOL CNIMBREL_USB_RS485Dlg::OnInitDialog() {
 }
 
 void CNIMBREL_USB_RS485Dlg::OnCancel() {
+  Shutdown();
+  m_host.EndDialog(IDOK);
+}
+
+void CNIMBREL_USB_RS485Dlg::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(m_TrayLock);
     m_pNotifyIcon.reset();
   }
   if (!m_bStopped) StopThreads();
-  m_host.EndDialog(IDOK);
 }
 
 void CNIMBREL_USB_RS485Dlg::OnOK() { OnCancel(); }

@@ -52,6 +52,10 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer, priv
   void OnCommand(UINT id) override;
   LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam) override;
 
+  // The one shutdown, whatever ends the monitor: the tray icon goes, the workers stop in
+  // order within their bounds, the pipes still open are closed. OnCancel runs it and then
+  // ends the dialog; a process ended from outside the window runs it alone.
+  void Shutdown();
   void StopThreads();
   void MinimizeToTray();
   void OnAbout();

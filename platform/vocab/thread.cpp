@@ -6,7 +6,7 @@
 std::unique_ptr<CWinThread> CWinThread::BeginSuspended(Proc proc, void* param) {
   std::unique_ptr<CWinThread> t(new CWinThread());  // private constructor: make_unique can't reach it
   try {
-    t->m_thread = std::thread(&CWinThread::Run, t.get(), proc, param);
+    t->m_thread = std::thread(&CWinThread::Run, t->m_state, proc, param);
   } catch (const std::system_error&) {
     return nullptr;
   }
@@ -14,43 +14,55 @@ std::unique_ptr<CWinThread> CWinThread::BeginSuspended(Proc proc, void* param) {
 }
 
 CWinThread::~CWinThread() {
-  Resume();  // a thread never resumed must still be able to return
-  if (m_thread.joinable()) m_thread.join();
+  {
+    // A thread never resumed returns without running its procedure, whose parameter may be
+    // going away with its owner.
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (!m_state->resumed) m_state->skip = true;
+    m_state->resumed = true;
+  }
+  m_state->cv.notify_all();
+  if (!m_thread.joinable()) return;
+  if (HasEnded()) {
+    m_thread.join();
+  } else {
+    m_thread.detach();
+  }
 }
 
-void CWinThread::Run(Proc proc, void* param) {
+void CWinThread::Run(const std::shared_ptr<State>& state, Proc proc, void* param) {
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_resumed; });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->cv.wait(lock, [&] { return state->resumed; });
   }
-  UINT code = proc != nullptr ? proc(param) : 0;
+  UINT code = proc != nullptr && !state->skip ? proc(param) : 0;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_exitCode = code;
-    m_ended = true;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->exitCode = code;
+    state->ended = true;
   }
-  m_cv.notify_all();
+  state->cv.notify_all();
 }
 
 void CWinThread::Resume() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_resumed = true;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->resumed = true;
   }
-  m_cv.notify_all();
+  m_state->cv.notify_all();
 }
 
 bool CWinThread::Wait(unsigned ms) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_ended; });
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  return m_state->cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_state->ended; });
 }
 
 bool CWinThread::HasEnded() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_ended;
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->ended;
 }
 
 UINT CWinThread::ExitCode() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_exitCode;
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->exitCode;
 }

@@ -19,7 +19,10 @@ class CWinThread {
   // Returns null when no thread can be created.
   static std::unique_ptr<CWinThread> BeginSuspended(Proc proc, void* param);
 
-  ~CWinThread();  // Joins the thread: by then it must have ended, or be about to.
+  // Joins a thread that has ended. One that is still running is let go instead: no path of
+  // the program may wait on a thread without a bound (a process being ended from a library's
+  // exit() runs this from a static destructor), and the thread keeps only its own state alive.
+  ~CWinThread();
   CWinThread(const CWinThread&) = delete;
   CWinThread& operator=(const CWinThread&) = delete;
 
@@ -30,13 +33,20 @@ class CWinThread {
   UINT ExitCode();
 
  private:
-  CWinThread() = default;
-  void Run(Proc proc, void* param);
+  // What the thread and its owner share; the thread holds it too, so it outlives an owner
+  // that let the thread go.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool resumed = false;
+    bool skip = false;  // ended before it was resumed: the procedure does not run
+    bool ended = false;
+    UINT exitCode = 0;
+  };
 
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_resumed = false;
-  bool m_ended = false;
-  UINT m_exitCode = 0;
+  CWinThread() = default;
+  static void Run(const std::shared_ptr<State>& state, Proc proc, void* param);
+
+  std::shared_ptr<State> m_state = std::make_shared<State>();
   std::thread m_thread;
 };
