@@ -45,7 +45,12 @@ DESCRIPTION
     system delivers them; the bus is also scanned once a second.
 
     Namespace root: $XDG_RUNTIME_DIR/nimbrel when XDG_RUNTIME_DIR is an
-    absolute path, otherwise /tmp/nimbrel-<uid>.
+    absolute path, otherwise /tmp/nimbrel-<uid>. The root, interfaces/ and
+    the class directory must be directories of this user (not symbolic
+    links) with no access for group or others; the bridge refuses to start
+    otherwise, naming the directory and what is wrong (exit status 1). A
+    device directory left by a driver that was killed (nobody reads its
+    PIPE01) is removed at start and when its name is published again.
 
     On SIGINT or SIGTERM the bridge unpublishes every adapter and exits 0.
 
