@@ -14,14 +14,19 @@ struct DecodeCase {
   long long expected;
 };
 
-SensorReport Decode(int offset, unsigned char b0, unsigned char b1) {
-  unsigned char wire[64] = {};
-  wire[offset] = b0;
-  wire[offset + 1] = b1;
+// The report the worker holds once `wire`, as read, is decoded.
+SensorReport DecodeWire(const unsigned char (&wire)[64]) {
   SensorReport r;
   std::memcpy(&r, wire, sizeof wire);
   SwapReportWords(r);
   return r;
+}
+
+SensorReport Decode(int offset, unsigned char b0, unsigned char b1) {
+  unsigned char wire[64] = {};
+  wire[offset] = b0;
+  wire[offset + 1] = b1;
+  return DecodeWire(wire);
 }
 
 TEST(ReportDecoding, FieldsFromWireBytes) {
@@ -49,9 +54,7 @@ TEST(ReportDecoding, PanesInReverseOrderAndSerialInDisplayOrder) {
   wire[21] = 2;
   wire[22] = 3;
   wire[23] = 4;
-  SensorReport r;
-  std::memcpy(&r, wire, sizeof wire);
-  SwapReportWords(r);
+  const SensorReport r = DecodeWire(wire);
   EXPECT_EQ(r.nPane0, 3);
   EXPECT_EQ(r.nPane1, 2);
   EXPECT_EQ(r.nPane2, 1);
@@ -66,9 +69,7 @@ TEST(ReportDecoding, EveryWordIsDecodedUpToTheLast) {
   // Wire bytes 0, 1, 2, ... 63: each word high byte first.
   unsigned char wire[64];
   for (int i = 0; i < 64; ++i) wire[i] = static_cast<unsigned char>(i);
-  SensorReport r;
-  std::memcpy(&r, wire, sizeof wire);
-  SwapReportWords(r);
+  const SensorReport r = DecodeWire(wire);
   EXPECT_EQ(r.nPane2, 0x0001);
   EXPECT_EQ(r.wPressure, 0x0607);
   EXPECT_EQ(r.nTemperature, 0x0A0B);
@@ -82,9 +83,7 @@ TEST(ReportDecoding, ReservedBytesTouchNoField) {
   unsigned char wire[64] = {};
   std::memset(wire + 18, 0xAB, 2);
   std::memset(wire + 24, 0xCD, 40);
-  SensorReport r;
-  std::memcpy(&r, wire, sizeof wire);
-  SwapReportWords(r);
+  const SensorReport r = DecodeWire(wire);
   EXPECT_EQ(r.nTemperature, 0);
   EXPECT_EQ(r.nHumidity, 0);
   EXPECT_EQ(r.wPressure, 0);
