@@ -186,7 +186,12 @@ LRESULT CNIMBREL_USB_RS485Dlg::OnTrayNotify(WPARAM /*wParam*/, LPARAM lParam) {
   return 0;
 }
 
-void CNIMBREL_USB_RS485Dlg::UpdateStatus() { RunStatusUpdate(m_StatusView); }
+void CNIMBREL_USB_RS485Dlg::UpdateStatus() {
+  // The tray icon only after m_FileLock is released: the window thread deletes the icon under
+  // m_TrayLock and never waits for the file writer.
+  const CTrayState tray = RunStatusUpdate(m_StatusView);
+  SetTrayIcon(tray.image, tray.tip);
+}
 
 void CNIMBREL_USB_RS485Dlg::SetTrayIcon(TrayImage image, const char16_t* tip) {
   const UINT iconId = image == TrayImage::Connected ? IDI_CONNECTED : IDI_SEARCH;

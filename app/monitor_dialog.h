@@ -30,7 +30,7 @@ extern CStatusText g_strStatus;
 extern std::unique_ptr<CWinThread> g_pPollThread;
 extern std::unique_ptr<CWinThread> g_pFileThread;
 
-class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer, private ITrayIconTarget {
+class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
  public:
   // What the dialog runs on; chosen once, by the program or by a test.
   struct Services {
@@ -103,7 +103,7 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer, priv
 
  private:
   // The status update's tray icon: m_pNotifyIcon, under m_TrayLock.
-  void SetTrayIcon(TrayImage image, const char16_t* tip) override;
+  void SetTrayIcon(TrayImage image, const char16_t* tip);
 
   bool StopWorker(CRunFlag& run, std::unique_ptr<CWinThread>& thread);
 
@@ -118,7 +118,7 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer, priv
   // refer to exists before them.
   CPollView m_PollView{*this,       m_device,    m_clock,    m_UsbIF,   m_Report,  m_Request,
                        m_hReadPipe, m_hWritePipe, m_bPollRun, m_bNoDevice, m_bReopen, m_SerialSnapshot};
-  CStatusView m_StatusView{m_bNoDevice, m_bReopen,   m_Report,        m_Buf, m_StatusBar,
-                           g_strStatus, m_FileLock, m_strFileText, *this};
+  CStatusView m_StatusView{m_bNoDevice,  m_bReopen,  m_Report,     m_Buf,
+                           m_StatusBar, g_strStatus, m_FileLock, m_strFileText};
   CStatusFileView m_FileView{m_bFileRun, m_FileLock, m_strFileText, m_clock};
 };

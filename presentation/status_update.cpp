@@ -74,7 +74,7 @@ CString ReadingsStatusText(const SensorReport& report) {
   return text;
 }
 
-void RunStatusUpdate(CStatusView& view) {
+CTrayState RunStatusUpdate(CStatusView& view) {
   // The link flags hold 0 or 1 and are compared with 1 exactly.
   TrayImage trayImage = TrayImage::Search;
   CString& status = Buffers().status;
@@ -131,9 +131,7 @@ void RunStatusUpdate(CStatusView& view) {
     view.m_strFileText.assign(fileText);
   }
 
-  // Only after m_FileLock is released: the tray target takes the lock that guards the icon
-  // object, and the UI thread, which deletes it under that lock, never waits for the file writer.
-  view.tray.SetTrayIcon(trayImage, status.c_str());
+  return {trayImage, status.c_str()};
 }
 
 void SetPaneNumberText(CStatusBarCtrl& bar, std::int16_t value, int pane) {

@@ -34,13 +34,11 @@ class CStatusText {
 // The image the tray icon shows for the display state.
 enum class TrayImage { Search, Connected };
 
-// The tray icon as the status update sees it: while the window is in the tray, it takes the
-// state's image and the status text as its tooltip; otherwise it does nothing. Called on the
-// polling worker; the owner serialises it with the icon's creation and deletion.
-class ITrayIconTarget {
- public:
-  virtual ~ITrayIconTarget() = default;
-  virtual void SetTrayIcon(TrayImage image, const char16_t* tip) = 0;
+// What the tray icon shows while the window is in the tray: the state's image, and the status
+// text as its tooltip. The text lives in the updating thread's buffer until its next update.
+struct CTrayState {
+  TrayImage image;
+  const char16_t* tip;
 };
 
 // The dialog's members the status update reads and writes.
@@ -53,11 +51,11 @@ struct CStatusView {
   CStatusText& strStatus;  // the program's g_strStatus
   CSemaphore& m_FileLock;
   CString& m_strFileText;  // guarded by m_FileLock
-  ITrayIconTarget& tray;
 };
 
-// One status update, on the polling worker.
-void RunStatusUpdate(CStatusView& view);
+// One status update, on the polling worker. Returns once m_FileLock is released again, with
+// what the tray icon should show: the owner of the icon sets it, under the icon's own lock.
+CTrayState RunStatusUpdate(CStatusView& view);
 
 // Sets `text` in `pane`, with spaces in front and behind until it fills the pane's width.
 void CenterPaneText(CStatusBarCtrl& bar, std::u16string_view text, int pane);

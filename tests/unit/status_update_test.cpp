@@ -25,12 +25,6 @@ CString Trim(const CString& s) {
 constexpr UINT kStatusBarId = 104;
 constexpr UINT kReadingsId = 1000;
 
-// The tray icon as the status update sees it: every image and tooltip it was given.
-struct FakeTrayTarget final : ITrayIconTarget {
-  void SetTrayIcon(TrayImage image, const char16_t* tip) override { calls.push_back({image, tip}); }
-  std::vector<std::pair<TrayImage, CString>> calls;
-};
-
 // The members the dialog owns for the status update, with the status bar and panel set up the
 // way its start-up does, on fakes.
 class StatusUpdateTest : public ::testing::Test {
@@ -49,7 +43,6 @@ class StatusUpdateTest : public ::testing::Test {
   }
 
   FakeDialogHost host;
-  FakeTrayTarget tray;
   BOOL m_bNoDevice = TRUE;
   BOOL m_bReopen = TRUE;
   SensorReport m_Report;
@@ -58,7 +51,7 @@ class StatusUpdateTest : public ::testing::Test {
   CStatusText strStatus;
   CSemaphore m_FileLock;
   CString m_strFileText;
-  CStatusView view{m_bNoDevice, m_bReopen, m_Report, m_Buf, m_StatusBar, strStatus, m_FileLock, m_strFileText, tray};
+  CStatusView view{m_bNoDevice, m_bReopen, m_Report, m_Buf, m_StatusBar, strStatus, m_FileLock, m_strFileText};
 };
 
 struct StateCase {
@@ -119,12 +112,11 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
     host.statusBar.texts.clear();
-    tray.calls.clear();
     m_bNoDevice = c.noDevice;
     m_bReopen = c.reopen;
     m_Report = c.report;
 
-    RunStatusUpdate(view);
+    const CTrayState tray = RunStatusUpdate(view);
 
     ASSERT_EQ(host.statusBar.texts.size(), 6u);
     for (int pane = 0; pane < 6; ++pane) {
@@ -138,27 +130,24 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
     }
     EXPECT_EQ(LastTextColour(), c.panelColour);
     EXPECT_FALSE(host.panel.drewOutside);
-    ASSERT_EQ(tray.calls.size(), 1u);
-    EXPECT_EQ(tray.calls[0].first, c.trayImage);
-    EXPECT_EQ(tray.calls[0].second, c.status);
+    EXPECT_EQ(tray.image, c.trayImage);
+    EXPECT_EQ(CString(tray.tip), c.status);
   }
 }
 
-TEST_F(StatusUpdateTest, SetsTheFileTextOnlyUnderItsLockAndTheTrayAfterIt) {
-  // While the file writer holds the lock, the update waits for it: the text is neither
-  // changed nor handed to the tray before the writer lets go.
+TEST_F(StatusUpdateTest, SetsTheFileTextOnlyUnderItsLock) {
+  // While the file writer holds the lock, the update waits for it: the text is not changed,
+  // and the update does not return (to set the tray) before the writer lets go.
   m_strFileText = u"before";
   m_FileLock.Lock();
-  auto done = std::async(std::launch::async, [&] { RunStatusUpdate(view); });
+  auto done = std::async(std::launch::async, [&] { return RunStatusUpdate(view).image; });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "the update went on without the lock";
   EXPECT_EQ(m_strFileText, u"before");
-  EXPECT_TRUE(tray.calls.empty()) << "the tray is set only after the lock is released";
   m_FileLock.Unlock();
-  done.get();
+  EXPECT_EQ(done.get(), TrayImage::Search);
   CSingleLock lock(m_FileLock);
   EXPECT_EQ(m_strFileText, u"USB Nimbrel Search");
-  EXPECT_EQ(tray.calls.size(), 1u);
 }
 
 TEST(StatusText, ReadersGetOneWholeTextWhileItIsReplaced) {
