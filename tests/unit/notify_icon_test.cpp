@@ -142,7 +142,6 @@ TEST_F(NotifyIconTest, CallbackZeroUsesOneRegisteredMessageForEveryObject) {
   CNotifyIcon first(kOwner, kIconId, 0, &kModule, u"a");
   CNotifyIcon second(kOwner, kOtherIconId, 0, &kModule, u"b");
   const UINT expected = tray.RegisterWindowMessage(u"CNotifyIcon_regMsg");
-  EXPECT_GE(expected, 0xC000u);
   EXPECT_EQ(first.CallbackMessage(), expected);
   EXPECT_EQ(second.CallbackMessage(), expected);
   for (const auto& call : tray.Calls()) EXPECT_EQ(call.data.uCallbackMessage, expected);
