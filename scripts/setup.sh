@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  qt6-base-dev qt6-svg-dev libgl-dev qt6-qpa-plugins
+  qt6-base-dev qt6-svg-dev libgl-dev qt6-qpa-plugins libxcb1-dev
   googletest libgtest-dev libgmock-dev
   xvfb openbox trayer xdotool x11-utils dbus-daemon dbus-bin
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0

@@ -1,6 +1,7 @@
 #include "platform/qt/qt_tray_service.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -107,7 +108,11 @@ CQtTrayService::CQtTrayService(AvailabilityProbe probe, QString iconPrefix, std:
                        });
     }
   } else {
-    m_available.store(m_probe());
+    if (!probe && !kind && QGuiApplication::platformName() == QLatin1String("xcb")) {
+      auto watch = std::make_unique<CXEmbedTrayWatch>([this](bool present) { SetAvailable(present); });
+      if (watch->Usable()) m_xembedWatch = std::move(watch);
+    }
+    m_available.store(m_xembedWatch ? m_xembedWatch->Present() : m_probe());
     WatchRightButtonReleases();
   }
   // An XEmbed tray is watched only while the program has, or tries to have, an icon in it:
@@ -132,8 +137,8 @@ void CQtTrayService::WatchRightButtonReleases() {
 }
 
 void CQtTrayService::Watch() {
-  // A StatusNotifierItem tray announces itself; there is nothing to ask.
-  if (m_kind == TrayKind::StatusNotifier) return;
+  // A tray that announces itself leaves nothing to ask.
+  if (m_kind == TrayKind::StatusNotifier || m_xembedWatch) return;
   if (m_watching.exchange(true)) return;
   Queue([this] {
     if (m_watching.load() && !m_timer->isActive()) m_timer->start();
@@ -144,6 +149,7 @@ CQtTrayService::~CQtTrayService() {
   // Changes still queued die with their target; the icons leave the tray with their parent.
   m_menu.reset();
   m_busWatch.reset();
+  m_xembedWatch.reset();
   m_releaseWatch.reset();
   m_ui.reset();
   m_exportedMenus.clear();
@@ -185,21 +191,30 @@ BOOL CQtTrayService::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
 
   // While nothing was being watched the cached answer may be old; on the user-interface thread
   // (the window going to the tray) the tray can be asked at once.
-  if (m_kind == TrayKind::XEmbed && !m_watching.load() && QThread::currentThread() == m_ui->thread())
+  if (m_kind == TrayKind::XEmbed && !m_xembedWatch && !m_watching.load() && QThread::currentThread() == m_ui->thread())
     RefreshAvailability();
   if (message != NIM_DELETE) Watch();
 
   // The decision and the queueing happen under one lock, so the user-interface thread sees
   // the changes in the order their answers were given.
   std::lock_guard lock(m_mutex);
-  const bool known = m_model.count(change.key) != 0;
+  const auto found = m_model.find(change.key);
+  const bool known = found != m_model.end();
+  const bool newImage = !change.imagePath.isEmpty();
+  const bool newTip = (change.flags & NIF_TIP) != 0;
   switch (message) {
     case NIM_ADD:
       if (known || !m_available.load()) return FALSE;
-      m_model.insert(change.key);
+      m_model.emplace(change.key, Modelled{change.imagePath, change.tooltip});
       break;
     case NIM_MODIFY:
       if (!known) return FALSE;
+      // In the tray the status update sets the same image and tooltip every second.
+      if ((!newImage || change.imagePath == found->second.imagePath) &&
+          (!newTip || change.tooltip == found->second.tooltip))
+        return TRUE;
+      if (newImage) found->second.imagePath = change.imagePath;
+      if (newTip) found->second.tooltip = change.tooltip;
       break;
     case NIM_DELETE:
       if (!known) return FALSE;
@@ -214,7 +229,7 @@ BOOL CQtTrayService::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
 }
 
 void CQtTrayService::RefreshAvailability() {
-  if (m_kind == TrayKind::XEmbed) SetAvailable(m_probe());
+  if (m_kind == TrayKind::XEmbed) SetAvailable(m_xembedWatch ? m_xembedWatch->Present() : m_probe());
 }
 
 void CQtTrayService::SetWatcherPresent(bool present) {

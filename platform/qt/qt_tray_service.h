@@ -13,8 +13,9 @@
 //     org.kde.StatusNotifierWatcher changes owner, on the one bus connection the program keeps.
 //     Asking Qt instead (QSystemTrayIcon::isSystemTrayAvailable) would open and close a new bus
 //     connection on every question.
-//   - XEmbed: by asking the X server who owns the tray selection, every 250 ms and only while
-//     an icon is wanted; Qt keeps that answer at hand, so a question costs no round trip.
+//   - XEmbed: from the X server's own events when a tray host takes the tray selection or its
+//     window goes (qt_xembed_watch.h). Where those cannot be had (another platform than xcb,
+//     or a probe given for tests), by asking every 250 ms, and only while an icon is wanted.
 //
 // Messages for windows (mouse events on an icon, a command chosen in a tray menu, posted
 // messages) go to one sink on the user-interface thread, shaped as window messages:
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "platform/qt/qt_menu.h"
+#include "platform/qt/qt_xembed_watch.h"
 #include "platform/tray_kind.h"
 #include "platform/tray_service.h"
 
@@ -159,7 +161,13 @@ class CQtTrayService final : public ITrayService {
 
   // Any thread, under m_mutex: the icons the tray has, and the windows that exist.
   mutable std::mutex m_mutex;
-  std::set<Key> m_model;
+  // What each icon will show once the queued changes are applied: a change that alters
+  // nothing is answered without waking the user-interface thread.
+  struct Modelled {
+    QString imagePath;
+    QString tooltip;
+  };
+  std::map<Key, Modelled> m_model;
   std::set<HWND> m_windows;
   std::atomic<bool> m_available{false};
   std::atomic<bool> m_watching{false};  // whether the timer should be asking the tray
@@ -173,6 +181,7 @@ class CQtTrayService final : public ITrayService {
   std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;               // one per shown icon
   std::unique_ptr<QObject> m_releaseWatch;                           // XEmbed: right-button releases
   std::unique_ptr<QObject> m_busWatch;                               // StatusNotifierItem: the watcher's owner
+  std::unique_ptr<CXEmbedTrayWatch> m_xembedWatch;                   // XEmbed: the tray selection's owner
   MessageSink m_sink;
   std::function<void(HWND)> m_foreground;
 };
