@@ -26,7 +26,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from desktop import Desktop, missing_tools  # noqa: E402
+from desktop import Desktop, missing_tools, popen  # noqa: E402
+from harness import Sim, built_program, cpu_ns, tail  # noqa: E402
 
 SEARCH = "USB Nimbrel Search".encode("utf-16-le")
 CONNECTED_PREFIX = "OK   ".encode("utf-16-le")
@@ -47,32 +48,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime (fields 14 and 15)
 
 
-def cpu_ns(pid):
-    """The same in nanoseconds, summed over the threads' schedstat, for a finer reading."""
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
-
-
 def vm_hwm_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return None
-
-
-def tail(path, limit=3000):
-    try:
-        with open(path, "rb") as f:
-            return f.read()[-limit:].decode(errors="replace")
-    except OSError:
-        return "(no log)"
 
 
 class Proc:
@@ -82,8 +63,7 @@ class Proc:
         self.log = log
         with open(log, "wb") as out:
             self.t_exec = now()
-            self.p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=subprocess.STDOUT, start_new_session=True)
+            self.p = popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         self.pidfd = os.pidfd_open(self.p.pid)
         self.window = None
 
@@ -147,83 +127,15 @@ class ClientListWatch:
         self.p.wait()
 
 
-class Sim:
-    """nimbrel-sim with a trace; every command waits for its "ok"."""
-
-    def __init__(self, path, root, trace, args=()):
-        self.trace = trace
-        self.p = subprocess.Popen([path, "--root", root, "--trace", trace] + list(args), stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.buf = b""
-        self.command("resume")  # answered once the adapters are set up
-
-    def command(self, line):
-        self.p.stdin.write(line.encode() + b"\n")
-        self.p.stdin.flush()
-        fd = self.p.stdout.fileno()
-        deadline = now() + 5
-        while b"\n" not in self.buf:
-            if not select.select([fd], [], [], max(0, deadline - now()))[0]:
-                raise RuntimeError("nimbrel-sim did not answer %r" % line)
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                raise RuntimeError("nimbrel-sim ended on %r" % line)
-            self.buf += chunk
-        answer, self.buf = self.buf.split(b"\n", 1)
-        if not answer.startswith(b"ok"):
-            raise RuntimeError("nimbrel-sim answered %r to %r" % (answer, line))
-        # "list" answers with one more line per adapter.
-        return answer
-
-    def lines(self):
-        """(monotonic seconds, answer) of every request read so far."""
-        try:
-            with open(self.trace) as f:
-                text = f.read()
-        except OSError:
-            return []
-        out = []
-        for line in text.splitlines():
-            parts = line.split(" ", 2)
-            if len(parts) == 3 and parts[0].isdigit():
-                out.append((int(parts[0]) / 1e6, parts[2]))
-        return out
-
-    def next_request(self, answer, timeout=5):
-        """Waits for the next request answered with `answer`; the time it was read."""
-        seen = len(self.lines())
-        deadline = now() + timeout
-        while now() < deadline:
-            lines = self.lines()
-            for t, a in lines[seen:]:
-                if a == answer:
-                    return t
-            seen = len(lines)
-            time.sleep(0.002)
-        raise RuntimeError("no %r request within %s s" % (answer, timeout))
-
-    def stop(self):
-        if self.p.poll() is None:
-            try:
-                self.p.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.p.wait(timeout=3)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-
-
 class Bench:
     def __init__(self, args):
         self.args = args
         b = os.path.abspath(args.build)
-        self.monitor = os.path.join(b, "nimbrel-monitor")
-        self.sim = os.path.join(b, "tools", "nimbrel-sim")
-        self.baseline = os.path.join(b, "bench", "baseline", "nimbrel-baseline")
-        self.worker_bench = os.path.join(b, "nimbrel-worker-bench")
-        self.alloc_bench = os.path.join(b, "bench", "baseline", "nimbrel-alloc-bench")
+        self.monitor = built_program(b, "nimbrel-monitor")
+        self.sim = built_program(b, "nimbrel-sim")
+        self.baseline = built_program(b, "nimbrel-baseline")
+        self.worker_bench = built_program(b, "nimbrel-worker-bench")
+        self.alloc_bench = built_program(b, "nimbrel-alloc-bench")
         for p in (self.monitor, self.sim, self.baseline, self.worker_bench, self.alloc_bench):
             if not os.access(p, os.X_OK):
                 sys.exit("bench.py: %s is missing; build with bench/run.sh" % p)
@@ -252,7 +164,8 @@ class Bench:
         return d
 
     def start_sim(self, d, *args):
-        sim = Sim(self.sim, os.path.join(d, "run", "nimbrel"), os.path.join(d, "trace.txt"), args)
+        sim = Sim(self.sim, os.path.join(d, "run"), args, trace=os.path.join(d, "trace.txt"), logdir=d)
+        sim.command("resume")  # answered once the adapters are set up
         self.sims.append(sim)
         return sim
 
@@ -443,7 +356,7 @@ class Bench:
         self.add("hwm_ratio", hm / hb)
         self.note("connected: monitor %.3f s (%.4f), baseline %.3f s (%.4f); VmHWM %d / %d KiB" %
                   (m, m_ns, b, b_ns, hm, hb))
-        reports = [t for t, a in sim.lines() if a == "report" and t_start <= t <= t_end]
+        reports = [t for t, _, a in sim.trace_lines() if a == "report" and t_start <= t <= t_end]
         periods = [(y - x) * 1000 for x, y in zip(reports, reports[1:])]
         if periods:
             self.add("period_trace", statistics.median(periods))

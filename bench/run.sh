@@ -3,6 +3,7 @@
 # against the simulated adapter, side by side with nimbrel-baseline. Not part of the tests.
 #
 #   bash bench/run.sh [--runs 5] [--seconds 60] [--reconnects 3] [--quick] [-v]
+#   bash bench/run.sh --tray [--runs 3] [--seconds 20]    # the resting state on both kinds of tray
 #
 # --quick: 2 runs of 10 s windows, to try it out (a few minutes). The default (5 runs of
 # 60 s windows) takes about 25 minutes.
@@ -12,4 +13,8 @@ build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DNIMBREL_BENCH=ON -DNIMBREL_WITH_QT=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target nimbrel-monitor nimbrel-sim nimbrel-worker-bench nimbrel-baseline \
   nimbrel-alloc-bench >/dev/null
+if [ "${1:-}" = "--tray" ]; then
+  shift
+  exec python3 bench/tray_bench.py --build "$build" "$@"
+fi
 exec python3 bench/bench.py --build "$build" "$@"

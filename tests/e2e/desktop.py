@@ -348,6 +348,16 @@ class Desktop:
         return self.bus_call(dest, path, "org.freedesktop.DBus.Properties.Get", "string:" + interface,
                              "string:" + name, check=False)
 
+    def bus_serial(self):
+        """The number of the unique name the bus gives a new connection now (":1.N"): the bus
+        numbers its connections in order, so two readings tell how many were opened between
+        them (the reading's own connection included)."""
+        out = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId")
+        m = re.search(r"destination=:1\.(\d+)", out)
+        if not m:
+            raise DesktopError("no unique name in the bus's reply: " + out)
+        return int(m.group(1))
+
     def bus_pid(self):
         return None if self.bus is None else self.bus.pid
 

@@ -130,6 +130,19 @@ class Sim:
     def alive(self):
         return self.proc.poll() is None
 
+    def next_request(self, answer, timeout=5):
+        """Waits for the next request the sim answers with `answer`; the moment it was read."""
+        seen = len(self.trace_lines())
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.trace_lines()
+            for t, _, a in lines[seen:]:
+                if a == answer:
+                    return t
+            seen = len(lines)
+            time.sleep(0.002)
+        raise AssertionError("no %r request within %s s\n%s" % (answer, timeout, self.describe()))
+
     def trace_lines(self):
         """(monotonic seconds, instance, answer) for every request the sim has read."""
         try:
@@ -292,6 +305,32 @@ class Monitor:
         rc = None if self.proc is None else self.proc.poll()
         return ("status file now: %s\nstatus file contents seen, oldest first:\n  %s\nmonitor exit status: %s\n"
                 "monitor stderr: %s" % (show(self.read()), seen, rc, tail(self.stderr_path)))
+
+
+def cpu_ns(pid):
+    """CPU time of a whole process in nanoseconds, summed over its threads' schedstat."""
+    total = 0
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def built_program(build, name):
+    """Where a build folder has one of the programs: the monitor in app/, the drivers in tools/,
+    the benchmarks' programs in bench/."""
+    for sub in ("app", "tools", "bench", os.path.join("bench", "baseline"), ""):
+        path = os.path.join(build, sub, name)
+        if os.access(path, os.X_OK) and os.path.isfile(path):
+            return os.path.abspath(path)
+    return os.path.abspath(os.path.join(build, name))
 
 
 def namespace_entries(root):
