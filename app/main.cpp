@@ -27,6 +27,10 @@ class CQtMonitorShell final : public IMonitorShell {
     // The window hides itself in the tray, and the About box may be the only window shown:
     // neither closing nor hiding a window ends the program, only the dialog's end does.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The name screen readers say for the program and StatusNotifierItem hosts show as the tray
+    // icon's title (the binary's name otherwise). Not the display name: Qt would add that to
+    // the window's caption.
+    QApplication::setApplicationName(QStringLiteral("Nimbrel Monitor"));
     InitNimbrelIconResources();
     m_tray = std::make_unique<CQtTrayService>();
     SetTrayService(m_tray.get());

@@ -91,6 +91,7 @@ class AccessibilityTest(unittest.TestCase):
                     continue
                 for window in app:
                     if window is not None and window.name == WINDOW_TITLE:
+                        self.app_name = app.name
                         return window
             except Exception:  # an application going away while it is read
                 continue
@@ -148,6 +149,7 @@ class AccessibilityTest(unittest.TestCase):
                          ["Temperature +21 oC", "Humidity 45 %", "Pressure 757 \u043c\u043c\u0420\u0442.\u0441\u0442."])
         self.assertIn(panel.getRole(), (pyatspi.ROLE_LABEL, pyatspi.ROLE_STATIC))
         self.assertEqual(panes, ["0", "0", "0", "0", "0", "Nimbrel Connected"])
+        self.assertEqual(self.app_name, "Nimbrel Monitor", "the program's name as a reader says it")
         self.assertTrue(panel.getState().contains(pyatspi.STATE_FOCUSABLE), "the readings take the focus")
         self.assertTrue(panel.getState().contains(pyatspi.STATE_FOCUSED), "the window opens on the readings")
 

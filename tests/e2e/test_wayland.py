@@ -251,6 +251,8 @@ class WaylandTest(unittest.TestCase):
         tooltip = wait_until(lambda: (lambda t: t if "21oC" in t else None)(
             s.bus_property(service, path, "org.kde.StatusNotifierItem", "ToolTip")), 3, 0.2)
         self.assertTrue(tooltip, "the icon's tooltip does not hold the readings\n" + self.describe())
+        # What the host names the icon by, for its users and their screen readers.
+        self.assertIn('string "Nimbrel Monitor"', s.bus_property(service, path, "org.kde.StatusNotifierItem", "Title"))
         self.assertIsNone(monitor.poll())
         sim.stdin.close()
         sim.stdin.close()
