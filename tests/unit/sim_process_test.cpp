@@ -302,10 +302,11 @@ TEST_F(SimProcessTest, RefusesANamespaceThatIsNotThisUsersAlone) {
       {"root mode 0777", "", [](const std::string& p) { chmod(p.c_str(), 0777); }, "has mode 0777"},
       {"interfaces/ mode 0750", "/interfaces", [](const std::string& p) { chmod(p.c_str(), 0750); },
        "has mode 0750"},
-      {"interfaces/ a symbolic link", "/interfaces",
+      {"interfaces/ a symbolic link to an empty directory", "/interfaces",
        [](const std::string& p) {
-         std::filesystem::rename(p, p + ".real");
-         std::filesystem::create_directory_symlink(p + ".real", p);
+         std::filesystem::remove_all(p);
+         std::filesystem::create_directory(p + ".elsewhere");
+         std::filesystem::create_directory_symlink(p + ".elsewhere", p);
        },
        "is a symbolic link"},
       {"class directory of another user", cls.c_str(),
@@ -322,6 +323,7 @@ TEST_F(SimProcessTest, RefusesANamespaceThatIsNotThisUsersAlone) {
     EXPECT_EQ(RunSimOnce("--root " + root, output), 1);
     EXPECT_NE(output.find(root + row.level + " " + row.reason), std::string::npos) << output;
     EXPECT_EQ(Entries(root + cls), std::vector<std::string>{}) << "nothing was published";
+    EXPECT_EQ(Entries(root + "/interfaces.elsewhere"), std::vector<std::string>{}) << "nothing made through the link";
     std::filesystem::remove_all(pattern);
   }
 }

@@ -75,11 +75,16 @@ bool MakeNamespaceDirs(const std::string& path, std::string& error) {
 bool SetupClassDir(const std::string& chosenRoot, std::string& classDir, std::string& error) {
   const std::string root = chosenRoot.empty() ? DeviceNamespaceRoot() : chosenRoot;
   classDir = root + "/interfaces/" + GuidToString(kAdapterClass);
-  if (!MakeNamespaceDirs(classDir, error)) return false;
+  if (!MakeNamespaceDirs(root, error)) return false;
   // /tmp/nimbrel-<uid> is a name anyone can take first, and a level another user can write to
   // (or a link pointing elsewhere) lets them publish readings or swap our pipes: refuse to
-  // publish there rather than serve a namespace the monitor will not trust either.
+  // publish there rather than serve a namespace the monitor will not trust either. Each level
+  // is checked before anything is made inside it, so nothing is created through a link.
   for (const std::string& level : {root, root + "/interfaces", classDir}) {
+    if (level != root && mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = ErrnoText("cannot create", level);
+      return false;
+    }
     const std::string why = UntrustedDirReason(level);
     if (!why.empty()) {
       error = "refusing the namespace: " + level + " " + why;
