@@ -151,6 +151,36 @@ TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
   EXPECT_EQ(tray->ShownCount(), 0u);
 }
 
+// In the tray the status update sets its image and tooltip every second, mostly unchanged: each
+// change that alters the image or the tooltip must still reach the icon, alone or together.
+TEST_F(QtTray, EveryChangeOfImageOrTooltipReachesTheIcon) {
+  ASSERT_TRUE(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON | NIF_TIP, kIconId, u"one")));
+  const struct {
+    UINT flags;
+    UINT image;
+    const char16_t* tip;
+    const char* shownImage;
+    const char16_t* shownTip;
+  } steps[] = {
+      {NIF_ICON | NIF_TIP, kIconId, u"one", "connected", u"one"},  // nothing new
+      {NIF_ICON | NIF_TIP, kIconId, u"two", "connected", u"two"},  // the tooltip alone
+      {NIF_ICON | NIF_TIP, kIconId, u"one", "connected", u"one"},  // and back
+      {NIF_ICON | NIF_TIP, 135, u"one", "search", u"one"},         // the image alone
+      {NIF_ICON, kIconId, nullptr, "connected", u"one"},           // and back, no tooltip given
+      {NIF_TIP, kIconId, u"two", "connected", u"two"},             // the tooltip, no image given
+      {NIF_TIP, kIconId, u"three", "connected", u"three"},         // the tooltip, no image given
+      {NIF_ICON | NIF_TIP, 135, u"four", "search", u"four"},       // both
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(tray->NotifyIcon(NIM_MODIFY, Record(step.flags, step.image, step.tip)), TRUE);
+    ProcessQueued();
+    const auto shown = tray->Shown(kOwner, kIconId);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->imagePath, QStringLiteral(":/icons/%1.svg").arg(QLatin1String(step.shownImage)));
+    EXPECT_EQ(shown->widget->toolTip(), QString::fromUtf16(step.shownTip));
+  }
+}
+
 TEST_F(QtTray, OwnerWindowsAreThoseRegistered) {
   EXPECT_EQ(tray->IsWindow(kOwner), TRUE);
   tray->UnregisterWindow(kOwner);
