@@ -135,7 +135,8 @@ class TrayHostTest:
         d.key("Up", "Return")
         if not wait_until(lambda: not mon.running(), EXIT_BOUND + EXIT_SLACK, 0.01):
             self.fail_here("the monitor still runs %.1f s after Exit" % (time.monotonic() - t0))
-        self.assertEqual(mon.proc.returncode, 0)
+        if mon.proc.returncode != 0:
+            self.fail_here("the monitor ended with status %s after Exit" % mon.proc.returncode)
         self.assertFalse(wait_until(lambda: self.host.icons(mon.pid), 0.5), "the icon outlived the program")
 
 
