@@ -1,3 +1,9 @@
+// The status file writer on real files with a fake clock: the bytes, the rhythm of its passes,
+// its lock, and what it refuses to write into.
+//
+// A writer that gives up after a partial write passes here: a regular file writes short only
+// at a size limit or on a full disk, where the next write fails as well, so the file ends the
+// same either way and nothing here can tell the two apart.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
