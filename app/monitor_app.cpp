@@ -20,7 +20,8 @@ namespace {
 std::atomic<CNIMBREL_USB_RS485Dlg*> g_pRunningDlg{nullptr};
 
 // Qt's X11 platform ends the process with exit() when the connection to the X server breaks
-// (the server ended, the session logged out). The dialog would never be shut down: its workers
+// (the server ended, the session logged out), and its Wayland platform does the same when the
+// compositor goes. The dialog would never be shut down: its workers
 // would go on polling the adapter and rewriting the status file with no window, and the
 // static destructors would wait for them. This runs first: the one shutdown with its bounds,
 // and the process ends here, before any destructor can wait on anything.
