@@ -127,7 +127,7 @@ class TrayHostTest:
         # The menu opens from the icon; its Exit ("Выход", the last item) ends the program.
         centre = self.to_tray()
         known = self.windows()
-        d.click(*centre, button=3)
+        self.open_menu(centre, known)
         if not wait_until(lambda: self.windows() - known, 2):
             self.fail_here("no menu opened from the icon")
         time.sleep(0.3)
@@ -141,6 +141,9 @@ class TrayHostTest:
 
 
 class StatusNotifierStory(TrayHostTest):
+    def open_menu(self, centre, known):
+        self.desktop.click(*centre, button=3)  # the host shows the menu the icon exported
+
     def activate(self, centre):
         self.desktop.click(*centre)  # one click: the host's Activate
 
@@ -162,6 +165,17 @@ class StatusNotifierStory(TrayHostTest):
 
 
 class XEmbedStory(TrayHostTest):
+    def open_menu(self, centre, known):
+        # The menu belongs to the right button's release, where the pointer is let go.
+        d = self.desktop
+        d.run(["xdotool", "mousemove", str(centre[0]), str(centre[1])])
+        d.run(["xdotool", "mousedown", "3"])
+        try:
+            if wait_until(lambda: self.windows() - known, 0.6):
+                self.fail_here("the menu opened on the right button's press")
+        finally:
+            d.run(["xdotool", "mouseup", "3"])
+
     def activate(self, centre):
         self.desktop.click(*centre)
         time.sleep(0.8)
