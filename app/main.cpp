@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/monitor_app.h"
+#include "app/res/icons.h"
 #include "app/res/resource.h"
 #include "platform/posix/stop_signals.h"
 #include "platform/qt/qt_dialog_host.h"
@@ -31,10 +32,10 @@ class CQtMonitorShell final : public IMonitorShell {
     // icon's title (the binary's name otherwise). Not the display name: Qt would add that to
     // the window's caption.
     QApplication::setApplicationName(QStringLiteral("Nimbrel Monitor"));
-    InitNimbrelIconResources();
-    m_tray = std::make_unique<CQtTrayService>();
+    const QString icons = ProgramIconFolder();
+    m_tray = std::make_unique<CQtTrayService>(icons);
     SetTrayService(m_tray.get());
-    m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ControlFactories());
+    m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, icons, ControlFactories());
     const HWND hWnd = m_host->GetSafeHwnd();
     m_tray->RegisterWindow(hWnd);
     m_tray->SetMessageSink([this](HWND target, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "app/monitor_dialog.h"
+#include "app/res/icons.h"
 #include "app/res/resource.h"
 #include "platform/posix/posix_device_backend.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_status_bar.h"
-#include "platform/qt/qt_tray_service.h"
 #include "platform/vocab/resources.h"
 #include "tools/sim/sim_process.h"
 
@@ -194,13 +194,12 @@ int main(int argc, char** argv) {
   int qargc = 1;
   QApplication app(qargc, argv);
   SetProgramModule(&ProgramResources());
-  InitNimbrelIconResources();
   CountingBackend device(simulated.Root());
   std::printf("worker with the Qt status bar and panel against nimbrel-sim: %zu warm-up and %d counted cycles...\n",
               kWarmUp, cycles);
   std::fflush(stdout);
   {
-    CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, {MakeQtStatusBar, MakeQtPanelSurface});
+    CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), {MakeQtStatusBar, MakeQtPanelSurface});
     CNIMBREL_USB_RS485Dlg dlg({host, device, SystemClock()});
     host.SetEvents(&dlg);
     host.show();  // runs OnInitDialog, which starts the workers

@@ -48,10 +48,6 @@ QString ToQString(std::u16string_view text) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QIcon IconForImage(const char* image) {
-  return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(image)));
-}
-
 class CQtAboutBox final : public QDialog {
  public:
   CQtAboutBox(const QFont& font, const QIcon& appIcon, const CString& serialText)
@@ -118,10 +114,11 @@ QRect CDialogUnits::Rect(int x, int y, int width, int height) const {
   return {X(x), Y(y), X(width), Y(height)};
 }
 
-CQtDialogHost::CQtDialogHost(QtDialogIds ids, QtControlFactories factories)
+CQtDialogHost::CQtDialogHost(QtDialogIds ids, QString iconFolder, QtControlFactories factories)
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       m_ids(ids),
+      m_iconFolder(std::move(iconFolder)),
       m_factories(std::move(factories)),
       m_font(DialogFont()),
       m_units(CDialogUnits::ForFont(m_font)),
@@ -166,7 +163,8 @@ void CQtDialogHost::PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM
 }
 
 void CQtDialogHost::SetWindowIcon(HICON icon) {
-  if (icon != nullptr && icon->image != nullptr) setWindowIcon(IconForImage(icon->image));
+  if (icon == nullptr || icon->image == nullptr) return;
+  setWindowIcon(QIcon(m_iconFolder + QLatin1Char('/') + QLatin1String(icon->image) + QStringLiteral(".svg")));
 }
 
 IStatusBarBackend* CQtDialogHost::CreateStatusBar(UINT id) {

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QRect>
+#include <QString>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -61,7 +62,8 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   Q_OBJECT
 
  public:
-  explicit CQtDialogHost(QtDialogIds ids, QtControlFactories factories = {});
+  // `iconFolder` holds "<image>.svg" for the image name of every icon the dialog sets.
+  CQtDialogHost(QtDialogIds ids, QString iconFolder, QtControlFactories factories = {});
   ~CQtDialogHost() override;
   CQtDialogHost(const CQtDialogHost&) = delete;
   CQtDialogHost& operator=(const CQtDialogHost&) = delete;
@@ -133,6 +135,7 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   bool Running() const { return m_events != nullptr && !m_ended; }
 
   QtDialogIds m_ids;
+  QString m_iconFolder;
   QtControlFactories m_factories;
   IDialogEvents* m_events = nullptr;
   QFont m_font;

@@ -20,14 +20,6 @@
 
 #include "platform/vocab/resources.h"
 
-// Q_INIT_RESOURCE must be used outside any namespace.
-static void InitResourcesFile() { Q_INIT_RESOURCE(resources); }
-
-void InitNimbrelIconResources() {
-  static const bool done = (InitResourcesFile(), true);
-  (void)done;
-}
-
 namespace {
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
@@ -89,12 +81,11 @@ TrayKind CQtTrayService::DetectTrayKind() {
   return ChooseTrayKind(hostRegistered);
 }
 
-CQtTrayService::CQtTrayService(AvailabilityProbe probe, QString iconPrefix, std::optional<TrayKind> kind)
+CQtTrayService::CQtTrayService(QString iconFolder, AvailabilityProbe probe, std::optional<TrayKind> kind)
     : m_probe(probe ? std::move(probe) : AvailabilityProbe([] { return QSystemTrayIcon::isSystemTrayAvailable(); })),
-      m_iconPrefix(std::move(iconPrefix)),
+      m_iconFolder(std::move(iconFolder)),
       m_kind(kind ? *kind : DetectTrayKind()),
       m_ui(std::make_unique<QObject>()) {
-  InitNimbrelIconResources();
   if (m_kind == TrayKind::StatusNotifier) {
     // Decided on a host being there; from now on the bus says when the watcher comes or goes.
     m_available.store(true);
@@ -186,7 +177,7 @@ BOOL CQtTrayService::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
   change.flags = data.uFlags;
   change.callbackMessage = data.uCallbackMessage;
   if ((data.uFlags & NIF_ICON) && data.hIcon != nullptr && data.hIcon->image != nullptr)
-    change.imagePath = m_iconPrefix + QLatin1Char('/') + QLatin1String(data.hIcon->image) + QStringLiteral(".svg");
+    change.imagePath = m_iconFolder + QLatin1Char('/') + QLatin1String(data.hIcon->image) + QStringLiteral(".svg");
   if (data.uFlags & NIF_TIP) change.tooltip = TipText(data);
 
   // While nothing was being watched the cached answer may be old; on the user-interface thread

@@ -50,10 +50,6 @@ class QMenu;
 class QObject;
 class QTimer;
 
-// Makes the icons of app/res/resources.qrc readable under ":/icons". The resource file is
-// linked from a static library, so nothing would pull it in by itself. Safe to call again.
-void InitNimbrelIconResources();
-
 class CQtTrayService final : public ITrayService {
  public:
   using MessageSink = std::function<void(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)>;
@@ -65,10 +61,10 @@ class CQtTrayService final : public ITrayService {
   static constexpr int kAvailabilityPollMs = 250;
 
   // Made and destroyed on the user-interface thread, while the QApplication exists.
-  // `iconPrefix` is the resource folder that holds "<image>.svg" for every icon resource.
-  // Without `kind`, the desktop's kind of tray is detected (DetectTrayKind) and, on a
+  // `iconFolder` holds "<image>.svg" for the image name of every icon resource it is given
+  // (a file system folder or a resource folder such as ":/icons"). Without `kind`, the desktop's kind of tray is detected (DetectTrayKind) and, on a
   // StatusNotifierItem tray, the watcher's comings and goings are followed on the session bus.
-  explicit CQtTrayService(AvailabilityProbe probe = {}, QString iconPrefix = QStringLiteral(":/icons"),
+  explicit CQtTrayService(QString iconFolder, AvailabilityProbe probe = {},
                           std::optional<TrayKind> kind = std::nullopt);
   ~CQtTrayService() override;
   CQtTrayService(const CQtTrayService&) = delete;
@@ -156,7 +152,7 @@ class CQtTrayService final : public ITrayService {
   void Queue(Fn&& fn);
 
   AvailabilityProbe m_probe;
-  QString m_iconPrefix;
+  QString m_iconFolder;
   TrayKind m_kind;
 
   // Any thread, under m_mutex: the icons the tray has, and the windows that exist.

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/res/icons.h"
 #include "app/res/resource.h"
+#include "platform/vocab/resources.h"
 #include "platform/qt/qt_dialog_host.h"
 
 namespace {
@@ -79,7 +81,7 @@ class DialogHostTest : public ::testing::Test {
     QApplication::sendPostedEvents();
   }
 
-  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}};
+  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder()};
   RecordingEvents events;
 };
 
@@ -208,6 +210,8 @@ TEST_F(DialogHostTest, RunModalOutlivesHidingAndEndsWithTheResult) {
 }
 
 TEST_F(DialogHostTest, AboutBoxShowsTheSerialOnItsOwnAndClosesWithEsc) {
+  host.SetWindowIcon(LoadIconW(&ProgramResources(), IDI_APP));
+  EXPECT_FALSE(host.windowIcon().isNull());
   // From the tray: the window is hidden and stays so.
   host.ShowAboutBox(u"s/n - 200.2.3 - 4");
   QDialog* box = host.AboutBox();
@@ -215,6 +219,10 @@ TEST_F(DialogHostTest, AboutBoxShowsTheSerialOnItsOwnAndClosesWithEsc) {
   EXPECT_TRUE(box->isVisible());
   EXPECT_FALSE(host.isVisible());
   EXPECT_EQ(box->windowTitle(), QStringLiteral("About Nimbrel"));
+  // The program's icon, as the dialog gave it to the window, drawn from the folder it was given.
+  auto* icon = box->findChild<QLabel*>(QStringLiteral("IDI_APP"));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_FALSE(icon->pixmap().isNull());
   auto* serial = box->findChild<QLabel*>(QStringLiteral("IDC_SERIAL"));
   ASSERT_NE(serial, nullptr);
   EXPECT_EQ(serial->text(), QStringLiteral("s/n - 200.2.3 - 4"));

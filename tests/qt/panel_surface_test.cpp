@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <functional>
 
+#include "app/res/icons.h"
 #include "app/res/resource.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
@@ -80,7 +81,7 @@ class PanelSurfaceTest : public ::testing::Test {
 
   bool appReady = (EnsureApplication(), true);  // before any widget
   IPanelSurface* lastMade = nullptr;
-  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, QtControlFactories{
+  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), QtControlFactories{
       MakeQtStatusBar, [this](QWidget* parent, UINT id, int w, int h) {
         auto control = MakeQtPanelSurface(parent, id, w, h);
         lastMade = control.backend;

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "app/res/icons.h"
+#include "app/res/resource.h"
 #include "platform/qt/qt_tray_service.h"
 #include "platform/vocab/resources.h"
 #include "tray/notify_icon.h"
@@ -60,7 +62,7 @@ class QtTray : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    tray = std::make_unique<CQtTrayService>([this] { return available.load(); }, QStringLiteral(":/icons"),
+    tray = std::make_unique<CQtTrayService>(ProgramIconFolder(), [this] { return available.load(); },
                                             TrayKind::XEmbed);
     tray->SetMessageSink([this](HWND h, UINT m, WPARAM w, LPARAM l) { messages.emplace_back(h, m, w, l); });
     tray->RegisterWindow(kOwner);
@@ -112,11 +114,14 @@ TEST_F(QtTray, ChangesFromTheWorkerAreAnsweredAtOnceAndAppliedInOrder) {
   EXPECT_FALSE(shown->widget->icon().isNull());
 }
 
-TEST_F(QtTray, EveryIconHasAnImage) {
-  for (const char* image : {"app", "connected", "search"}) {
-    const QString path = QStringLiteral(":/icons/%1.svg").arg(QLatin1String(image));
-    EXPECT_TRUE(QFile::exists(path)) << image;
-    EXPECT_FALSE(QIcon(path).pixmap(16, 16).isNull()) << image;
+// Every icon the program's resources name has its image in the program's icon folder.
+TEST_F(QtTray, EveryIconOfTheProgramHasAnImage) {
+  const QString folder = ProgramIconFolder();
+  ASSERT_FALSE(ProgramResources().icons.empty());
+  for (const CIconResource& icon : ProgramResources().icons) {
+    const QString path = folder + QLatin1Char('/') + QLatin1String(icon.image) + QStringLiteral(".svg");
+    EXPECT_TRUE(QFile::exists(path)) << icon.image;
+    EXPECT_FALSE(QIcon(path).pixmap(16, 16).isNull()) << icon.image;
   }
 }
 
@@ -213,7 +218,7 @@ TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
       {TrayKind::StatusNotifier, G::ContextRelease, {}},
   };
   for (const auto& c : cases) {
-    CQtTrayService service([] { return true; }, QStringLiteral(":/icons"), c.kind);
+    CQtTrayService service(ProgramIconFolder(), [] { return true; }, c.kind);
     std::vector<Message> got;
     service.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
     ASSERT_TRUE(service.NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
@@ -235,7 +240,7 @@ TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
 }
 
 TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
-  CQtTrayService sni([] { return false; }, QStringLiteral(":/icons"), TrayKind::StatusNotifier);
+  CQtTrayService sni(ProgramIconFolder(), [] { return false; }, TrayKind::StatusNotifier);
   std::vector<Message> got;
   sni.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
   sni.RegisterWindow(kOwner);
@@ -298,7 +303,7 @@ TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
 }
 
 TEST_F(QtTray, RegisteredMessagesAreStableAndInTheirRange) {
-  CQtTrayService other([] { return false; });
+  CQtTrayService other(ProgramIconFolder(), [] { return false; });
   for (const CString name : {u"TaskbarCreated", u"CNotifyIcon_regMsg"}) {
     const UINT number = tray->RegisterWindowMessage(name);
     EXPECT_GE(number, 0xC000u);
