@@ -7,27 +7,28 @@
 #include <QWindow>
 #include <vector>
 
-#include "platform/qt/qt_panel_surface.h"
-#include "platform/qt/qt_status_bar.h"
-
 namespace {
 
-// The readings panel: one static text whose name is the three lines it shows, placeholders
-// included. Focusable (Qt's widget object reports the focus), so a reader lands on it.
-class CQtPanelAccessible final : public QAccessibleWidget {
+// A widget read as one static text (the readings panel: the three lines it shows, placeholders
+// included). Focusable (Qt's widget object reports the focus), so a reader lands on it.
+class CQtTextAccessible final : public QAccessibleWidget {
  public:
-  explicit CQtPanelAccessible(CQtPanelSurface* panel) : QAccessibleWidget(panel, QAccessible::StaticText) {}
+  CQtTextAccessible(QWidget* widget, const IQtAccessibleText& source)
+      : QAccessibleWidget(widget, QAccessible::StaticText), m_source(source) {}
 
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name) return static_cast<CQtPanelSurface*>(widget())->AccessibleText();
+    if (t == QAccessible::Name) return m_source.AccessibleText();
     return QAccessibleWidget::text(t);
   }
+
+ private:
+  const IQtAccessibleText& m_source;  // the widget itself, which outlives this object
 };
 
 // One pane of the status bar. It has no widget of its own: the bar paints its panes.
 class CQtPaneAccessible final : public QAccessibleInterface {
  public:
-  CQtPaneAccessible(CQtStatusBar* bar, int pane) : m_bar(bar), m_pane(pane) {}
+  CQtPaneAccessible(QWidget* bar, const IQtAccessiblePanes& panes, int pane) : m_bar(bar), m_panes(panes), m_pane(pane) {}
 
   bool isValid() const override { return !m_bar.isNull(); }
   QObject* object() const override { return nullptr; }
@@ -46,13 +47,13 @@ class CQtPaneAccessible final : public QAccessibleInterface {
 
   QString text(QAccessible::Text t) const override {
     // The spaces that centre a text in its pane are layout, not something to read out.
-    if (t == QAccessible::Name && m_bar) return m_bar->PaneText(m_pane).trimmed();
+    if (t == QAccessible::Name && m_bar) return m_panes.PaneText(m_pane).trimmed();
     return {};
   }
   void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (!m_bar) return {};
-    const QRect pane = m_bar->PaneGeometry(m_pane);
+    const QRect pane = m_panes.PaneGeometry(m_pane);
     return QRect(m_bar->mapToGlobal(pane.topLeft()), pane.size());
   }
   QAccessible::Role role() const override { return QAccessible::StaticText; }
@@ -64,7 +65,8 @@ class CQtPaneAccessible final : public QAccessibleInterface {
   }
 
  private:
-  QPointer<CQtStatusBar> m_bar;
+  QPointer<QWidget> m_bar;
+  const IQtAccessiblePanes& m_panes;  // the bar itself: read only while m_bar is there
   int m_pane;
 };
 
@@ -72,18 +74,19 @@ class CQtPaneAccessible final : public QAccessibleInterface {
 // this one; Qt deletes this one with the bar.
 class CQtStatusBarAccessible final : public QAccessibleWidget {
  public:
-  explicit CQtStatusBarAccessible(CQtStatusBar* bar) : QAccessibleWidget(bar, QAccessible::StatusBar) {}
+  CQtStatusBarAccessible(QWidget* bar, const IQtAccessiblePanes& panes)
+      : QAccessibleWidget(bar, QAccessible::StatusBar), m_source(panes) {}
   ~CQtStatusBarAccessible() override {
     for (QAccessible::Id id : m_panes) QAccessible::deleteAccessibleInterface(id);
   }
   CQtStatusBarAccessible(const CQtStatusBarAccessible&) = delete;
   CQtStatusBarAccessible& operator=(const CQtStatusBarAccessible&) = delete;
 
-  int childCount() const override { return Bar()->PaneCount(); }
+  int childCount() const override { return m_source.PaneCount(); }
   QAccessibleInterface* child(int index) const override {
     if (index < 0 || index >= childCount()) return nullptr;
     while (m_panes.size() <= static_cast<std::size_t>(index)) {
-      auto* pane = new CQtPaneAccessible(Bar(), static_cast<int>(m_panes.size()));  // owned by Qt's cache
+      auto* pane = new CQtPaneAccessible(widget(), m_source, static_cast<int>(m_panes.size()));  // owned by Qt's cache
       m_panes.push_back(QAccessible::registerAccessibleInterface(pane));
     }
     return QAccessible::accessibleInterface(m_panes[static_cast<std::size_t>(index)]);
@@ -94,20 +97,23 @@ class CQtStatusBarAccessible final : public QAccessibleWidget {
     return -1;
   }
   QAccessibleInterface* childAt(int x, int y) const override {
-    const QPoint local = Bar()->mapFromGlobal(QPoint(x, y));
+    const QPoint local = widget()->mapFromGlobal(QPoint(x, y));
     for (int i = 0; i < childCount(); ++i)
-      if (Bar()->PaneGeometry(i).contains(local)) return child(i);
+      if (m_source.PaneGeometry(i).contains(local)) return child(i);
     return nullptr;
   }
 
  private:
-  CQtStatusBar* Bar() const { return static_cast<CQtStatusBar*>(widget()); }
+  const IQtAccessiblePanes& m_source;  // the bar itself, which outlives this object
   mutable std::vector<QAccessible::Id> m_panes;
 };
 
 QAccessibleInterface* NimbrelAccessibleFactory(const QString& /*key*/, QObject* object) {
-  if (auto* panel = qobject_cast<CQtPanelSurface*>(object)) return new CQtPanelAccessible(panel);
-  if (auto* bar = qobject_cast<CQtStatusBar*>(object)) return new CQtStatusBarAccessible(bar);
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (widget == nullptr) return nullptr;
+  if (const auto* text = dynamic_cast<const IQtAccessibleText*>(widget)) return new CQtTextAccessible(widget, *text);
+  if (const auto* panes = dynamic_cast<const IQtAccessiblePanes*>(widget))
+    return new CQtStatusBarAccessible(widget, *panes);
   return nullptr;
 }
 
@@ -128,7 +134,7 @@ void NotifyAccessibleNameChanged(QObject* object) {
   QAccessible::updateAccessibility(&event);
 }
 
-void NotifyPaneTextChanged(CQtStatusBar* bar, int pane) {
+void NotifyPaneTextChanged(QWidget* bar, int pane) {
   QAccessibleInterface* barObject = QAccessible::queryAccessibleInterface(bar);
   QAccessibleInterface* paneObject = barObject != nullptr ? barObject->child(pane) : nullptr;
   if (paneObject == nullptr) return;

@@ -1,7 +1,5 @@
 #include "platform/qt/qt_panel_surface.h"
 
-#include "platform/qt/qt_accessible.h"
-
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QScreen>

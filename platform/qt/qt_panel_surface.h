@@ -23,11 +23,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/qt/qt_accessible.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_ui_wake.h"
 #include "platform/ui.h"
 
-class CQtPanelSurface final : public QWidget, public IPanelSurface {
+class CQtPanelSurface final : public QWidget, public IPanelSurface, public IQtAccessibleText {
   Q_OBJECT
 
  public:
@@ -45,7 +46,7 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface {
   // A copy of the back buffer with every drawing so far; user-interface thread, for tests.
   QImage Buffer();
   // The lines of the last drawing, one a line, as a screen reader reads them; user-interface thread.
-  QString AccessibleText() const { return m_accessibleText; }
+  QString AccessibleText() const override { return m_accessibleText; }
   // The font the lines are drawn in: Verdana 22 pt, or DejaVu Sans where Verdana is missing.
   static QFont PanelFont();
 

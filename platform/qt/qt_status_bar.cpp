@@ -1,7 +1,5 @@
 #include "platform/qt/qt_status_bar.h"
 
-#include "platform/qt/qt_accessible.h"
-
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>

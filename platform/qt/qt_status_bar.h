@@ -16,11 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/qt/qt_accessible.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_ui_wake.h"
 #include "platform/ui.h"
 
-class CQtStatusBar final : public QWidget, public IStatusBarBackend {
+class CQtStatusBar final : public QWidget, public IStatusBarBackend, public IQtAccessiblePanes {
   Q_OBJECT
 
  public:
@@ -33,10 +34,10 @@ class CQtStatusBar final : public QWidget, public IStatusBarBackend {
   bool SetText(int pane, const CString& text) override;
 
   // The text a pane shows now; user-interface thread.
-  QString PaneText(int pane) const;
+  QString PaneText(int pane) const override;
   // How many panes there are, and where one lies in the bar; user-interface thread.
-  int PaneCount() const;
-  QRect PaneGeometry(int pane) const;
+  int PaneCount() const override;
+  QRect PaneGeometry(int pane) const override;
 
   QSize sizeHint() const override;
 
