@@ -91,9 +91,9 @@ class CQtMonitorShell final : public IMonitorShell {
   std::unique_ptr<CQtDialogHost> m_host;
 };
 
-}  // namespace
+std::unique_ptr<IMonitorShell> CreateQtMonitorShell() { return std::make_unique<CQtMonitorShell>(g_argc, g_argv); }
 
-std::unique_ptr<IMonitorShell> CreateMonitorShell() { return std::make_unique<CQtMonitorShell>(g_argc, g_argv); }
+}  // namespace
 
 int main(int argc, char** argv) {
   // The monitor has no command line of its own; Qt takes its options (-platform and the like)
@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   g_argc = argc;
   g_argv = argv;
   ApplyQtPlatformChoice(argc, argv);
+  SetMonitorShellFactory(CreateQtMonitorShell);
   theApp.InitInstance();
   return 0;
 }

@@ -16,6 +16,8 @@ CNIMBREL_USB_RS485App theApp;
 
 namespace {
 
+MonitorShellFactory g_createShell = nullptr;
+
 // The dialog while it runs, for a process that is ended from under it.
 std::atomic<CNIMBREL_USB_RS485Dlg*> g_pRunningDlg{nullptr};
 
@@ -34,14 +36,17 @@ void ShutdownAtExit() {
 
 }  // namespace
 
+void SetMonitorShellFactory(MonitorShellFactory factory) { g_createShell = factory; }
+
 BOOL CNIMBREL_USB_RS485App::InitInstance() {
+  if (g_createShell == nullptr) return FALSE;
   // A pipe whose reader has gone must fail the write, not end the monitor.
   std::signal(SIGPIPE, SIG_IGN);
   SetProgramModule(&ProgramResources());
 
   // Declared in the order they are needed, so they go in reverse: the dialog first, while the
   // window, the tray and the device it uses still exist.
-  std::unique_ptr<IMonitorShell> shell = CreateMonitorShell();
+  std::unique_ptr<IMonitorShell> shell = g_createShell();
   CPosixDeviceBackend device(DeviceNamespaceRoot());
   CNIMBREL_USB_RS485Dlg dlg({shell->Host(), device, SystemClock()});
   // Registered after the toolkit is up, so it runs before the toolkit's own clean-up at exit.

@@ -25,5 +25,7 @@ class IMonitorShell {
   virtual int RunModal(IDialogEvents& events) = 0;
 };
 
-// Made by the program's entry point, the one part of the program built with the toolkit.
-std::unique_ptr<IMonitorShell> CreateMonitorShell();
+// How InitInstance makes its window system. The program's entry point, the one part of the
+// program built with the toolkit, gives it before calling InitInstance.
+using MonitorShellFactory = std::unique_ptr<IMonitorShell> (*)();
+void SetMonitorShellFactory(MonitorShellFactory factory);
