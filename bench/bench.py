@@ -15,7 +15,6 @@ import argparse
 import os
 import platform
 import re
-import select
 import shutil
 import statistics
 import subprocess
@@ -26,105 +25,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from desktop import Desktop, missing_tools, popen  # noqa: E402
-from harness import Sim, built_program, cpu_ns, tail  # noqa: E402
+from desktop import ClientListWatch, Desktop, missing_tools  # noqa: E402
+from harness import Program, Sim, built_program, cpu_ns, cpu_seconds, status_kib, tail  # noqa: E402
 
 SEARCH = "USB Nimbrel Search".encode("utf-16-le")
 CONNECTED_PREFIX = "OK   ".encode("utf-16-le")
 MONITOR_TITLE = "NIMBREL_USB_RS485"
 BASELINE_TITLE = "nimbrel-baseline"
 SETTLE = 2.0  # after start-up or connection, before a CPU window opens
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def now():
     return time.monotonic()
-
-
-def cpu_seconds(pid):
-    """user + system CPU seconds of the whole process, from /proc/<pid>/stat."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime (fields 14 and 15)
-
-
-def vm_hwm_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return None
-
-
-class Proc:
-    """A program on the desktop in its own session, ended by SIGKILL if still running at the end."""
-
-    def __init__(self, argv, env, cwd, log):
-        self.log = log
-        with open(log, "wb") as out:
-            self.t_exec = now()
-            self.p = popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        self.pidfd = os.pidfd_open(self.p.pid)
-        self.window = None
-
-    @property
-    def pid(self):
-        return self.p.pid
-
-    def wait_exit(self, timeout):
-        """Blocks on the process's pidfd; the moment it ended, or None."""
-        if select.select([self.pidfd], [], [], timeout)[0]:
-            t = now()
-            self.p.wait()
-            return t
-        return None
-
-    def kill(self):
-        if self.p.poll() is None:
-            try:
-                os.killpg(self.p.pid, 9)
-            except OSError:
-                pass
-            self.p.wait()
-        if self.pidfd >= 0:
-            os.close(self.pidfd)
-            self.pidfd = -1
-
-
-class ClientListWatch:
-    """The window manager's client list as it changes (xprop -spy on the root window): the
-    moment a window is managed, which openbox does as it maps it, read without polling."""
-
-    def __init__(self, desktop):
-        self.p = subprocess.Popen(["xprop", "-root", "-spy", "_NET_CLIENT_LIST"], env=desktop.env(),
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.buf = b""
-        self.known = set()
-        self.new = []  # (moment, window id) of windows that joined the list
-        self.read(0.5)  # the list as it is now
-        self.known.update(w for _, w in self.new)
-        self.new = []
-
-    def read(self, timeout=0.0):
-        fd = self.p.stdout.fileno()
-        while select.select([fd], [], [], timeout)[0]:
-            t = now()
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            self.buf += chunk
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                for w in re.findall(rb"0x[0-9a-f]+", line):
-                    wid = int(w, 16)
-                    if wid not in self.known:
-                        self.known.add(wid)
-                        self.new.append((t, wid))
-            timeout = 0.0
-
-    def stop(self):
-        self.p.kill()
-        self.p.wait()
 
 
 class Bench:
@@ -171,7 +83,8 @@ class Bench:
 
     def start(self, argv, d, name):
         env = self.desktop.env({"XDG_RUNTIME_DIR": os.path.join(d, "run"), "QT_QPA_PLATFORM": "xcb"})
-        proc = Proc(argv, env, os.path.join(d, "cwd"), os.path.join(d, name + ".log"))
+        proc = Program(argv, env, os.path.join(d, "cwd"), os.path.join(d, name + ".log"))
+        proc.window = None
         self.procs.append(proc)
         return proc
 
@@ -350,7 +263,7 @@ class Bench:
         self.add("cpu_conn_ns", m_ns)
         self.add("cpu_conn_base_ns", b_ns)
         self.add("cpu_conn_core", m_ns / S)
-        hm, hb = vm_hwm_kib(mon.pid), vm_hwm_kib(base.pid)
+        hm, hb = status_kib(mon.pid, "VmHWM"), status_kib(base.pid, "VmHWM")
         self.add("hwm", hm)
         self.add("hwm_base", hb)
         self.add("hwm_ratio", hm / hb)
@@ -519,7 +432,7 @@ class Bench:
             print(line(rw))
         print()
         print("CPU ratios use the threads' schedstat nanoseconds (/proc/<pid>/task/*/schedstat); the CPU "
-              "seconds shown are user+sys from /proc/<pid>/stat (%d ticks a second)." % TICK)
+              "seconds shown are user+sys from /proc/<pid>/stat (%d ticks a second)." % os.sysconf("SC_CLK_TCK"))
         print("Shutdown is timed from the start of \"xdotool key Escape\" (after windowactivate) to the pidfd of the "
               "process becoming readable.")
         print("samples: " + ", ".join("%s=%s" % (k, [round(x, 4) for x in v]) for k, v in sorted(self.samples.items())))

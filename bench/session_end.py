@@ -37,9 +37,10 @@ def end_once(monitor, sim_path, way):
                 desktop.xvfb.kill()
             else:
                 os.kill(mon.pid, getattr(signal, way))
-            if mon.wait_exit(5) is None:
+            t_end = mon.program.wait_exit(5)  # the moment it ended, from its pidfd
+            if t_end is None:
                 return None, None
-            return time.monotonic() - t0, mon.proc.returncode
+            return t_end - t0, mon.proc.returncode
         finally:
             sim.stop()
             mon.cleanup()

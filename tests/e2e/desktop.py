@@ -551,6 +551,42 @@ class Desktop:
         return x + w + right - top // 2 - 1, y - top // 2
 
 
+class ClientListWatch:
+    """The window manager's client list as it changes (xprop -spy on the root window): the
+    moment a window is managed, which openbox does as it maps it, read without polling."""
+
+    def __init__(self, desktop):
+        self.p = subprocess.Popen(["xprop", "-root", "-spy", "_NET_CLIENT_LIST"], env=desktop.env(),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buf = b""
+        self.known = set()
+        self.new = []  # (moment, window id) of windows that joined the list
+        self.read(0.5)  # the list as it is now
+        self.known.update(w for _, w in self.new)
+        self.new = []
+
+    def read(self, timeout=0.0):
+        fd = self.p.stdout.fileno()
+        while select.select([fd], [], [], timeout)[0]:
+            t = time.monotonic()
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            self.buf += chunk
+            while b"\n" in self.buf:
+                line, self.buf = self.buf.split(b"\n", 1)
+                for w in re.findall(rb"0x[0-9a-f]+", line):
+                    wid = int(w, 16)
+                    if wid not in self.known:
+                        self.known.add(wid)
+                        self.new.append((t, wid))
+            timeout = 0.0
+
+    def stop(self):
+        self.p.kill()
+        self.p.wait()
+
+
 def _kill(proc, sig=signal.SIGTERM):
     if proc is None or proc.poll() is not None:
         return

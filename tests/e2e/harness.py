@@ -1,6 +1,7 @@
 """The programs under test as another program sees them: the simulated adapter driven by its
 command lines, the monitor in its own current directory and runtime directory, and the status
-file read byte for byte. Standard library only."""
+file read byte for byte; and DesktopCase, the base of the desktop tests. Standard library only.
+The desktop tests, the soak test and the benchmarks all start their programs through here."""
 
 import os
 import re
@@ -12,8 +13,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
-from desktop import popen, wait_until
+from desktop import Desktop, missing_tools, popen, wait_until
 
 SEARCH = "USB Nimbrel Search"
 ERROR = "Error RS485 Nimbrel"
@@ -180,6 +182,43 @@ class Sim:
         return "sim commands: %s\nsim stderr: %s" % (self.history, tail(self.stderr_path))
 
 
+class Program:
+    """A program started in a session of its own, so that its whole group can be ended, with its
+    output in a log file. The moment of its start is kept, and its end is read from a pidfd, so
+    the moment it ended is exact rather than a poll's."""
+
+    def __init__(self, argv, env, cwd, log):
+        self.log = log
+        with open(log, "wb") as out:
+            self.t_exec = time.monotonic()
+            self.p = popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        self.pidfd = os.pidfd_open(self.p.pid)
+
+    @property
+    def pid(self):
+        return self.p.pid
+
+    def wait_exit(self, timeout):
+        """Blocks on the pidfd; the moment (time.monotonic) the process ended, or None."""
+        if self.p.returncode is None and not select.select([self.pidfd], [], [], max(0.0, timeout))[0]:
+            return None
+        t = time.monotonic()
+        self.p.wait()
+        return t
+
+    def kill(self):
+        """SIGKILL to the program's group if it still runs; then nothing of it is left open."""
+        if self.p.poll() is None:
+            try:
+                os.killpg(self.p.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            self.p.wait(timeout=5)
+        if self.pidfd >= 0:
+            os.close(self.pidfd)
+            self.pidfd = -1
+
+
 class Monitor:
     """nimbrel-monitor on a desktop, in a fresh current directory, with its own runtime
     directory (mode 0700) so that it sees only the adapters of this test's sim."""
@@ -195,15 +234,15 @@ class Monitor:
         os.makedirs(self.cwd, exist_ok=True)
         self.file = os.path.join(self.cwd, "nimbrel.txt")
         self.stderr_path = os.path.join(self.base, "monitor.stderr")
-        self.proc = None
+        self.program = None
+        self.proc = None  # its Popen
         self.window = None
         self.seen = []  # distinct file contents in the order they were read
 
     def start(self):
         env = self.desktop.env({"XDG_RUNTIME_DIR": self.runtime_dir, "QT_QPA_PLATFORM": "xcb"})
-        with open(self.stderr_path, "wb") as err:
-            self.proc = popen([self.path], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL, stdout=err,
-                              stderr=subprocess.STDOUT)
+        self.program = Program([self.path], env, self.cwd, self.stderr_path)
+        self.proc = self.program.p
         self.window = wait_until(self._find_window, 10)
         if not self.window:
             raise AssertionError("no window titled %s within 10 s\n%s" % (WINDOW_TITLE, self.describe()))
@@ -272,28 +311,17 @@ class Monitor:
         return sorted(t for t in self.fds().values() if t.endswith("/PIPE00") or t.endswith("/PIPE01"))
 
     def rss_kib(self):
-        try:
-            with open("/proc/%d/status" % self.pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return None
+        return status_kib(self.pid, "VmRSS")
 
     def wait_exit(self, timeout):
         """Seconds until the process ended, or None when it still runs after timeout."""
         t0 = time.monotonic()
-        try:
-            self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
-        return time.monotonic() - t0
+        t = self.program.wait_exit(timeout)
+        return None if t is None else t - t0
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(timeout=5)
+        if self.program is not None:
+            self.program.kill()
 
     def cleanup(self):
         self.stop()
@@ -305,6 +333,26 @@ class Monitor:
         rc = None if self.proc is None else self.proc.poll()
         return ("status file now: %s\nstatus file contents seen, oldest first:\n  %s\nmonitor exit status: %s\n"
                 "monitor stderr: %s" % (show(self.read()), seen, rc, tail(self.stderr_path)))
+
+
+def status_kib(pid, field):
+    """A size from /proc/<pid>/status in KiB (VmRSS, VmHWM), or None when it cannot be read."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def cpu_seconds(pid):
+    """User and system CPU seconds of the whole process, in the clock ticks /proc/<pid>/stat
+    counts (what top and ps show); cpu_ns is finer."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime (fields 14 and 15)
 
 
 def cpu_ns(pid):
@@ -364,3 +412,105 @@ def parse_paths(argv):
         if not p or not os.access(p, os.X_OK):
             sys.exit("%s: %s is not an executable program (give %s PATH)" % (argv[0], p, name))
     return os.path.abspath(monitor), os.path.abspath(sim), rest
+
+
+class DesktopCase(unittest.TestCase):
+    """The base of the desktop tests: one desktop per class, the programs of each test.
+
+    The desktop (Xvfb, openbox and a private session bus; trayer too unless TRAY is None) starts
+    before the class's first test and stops after its last, and no process of its session may
+    outlive it. A class that needs more on its desktop (a tray host, the accessibility bus) adds
+    it in set_up_desktop and names its tools in missing(). A test starts its monitors and
+    simulated adapters with start_monitor and start_sim: they are ended after it, and what they
+    did is printed when it fails. The programs are the ones the command line names (main)."""
+
+    MONITOR = SIM = None  # set by main() for every class
+    TRAY = "trayer"
+    desktop = None
+
+    @classmethod
+    def missing(cls):
+        """What the class needs beyond the desktop's tools that is not installed."""
+        return []
+
+    @classmethod
+    def set_up_desktop(cls):
+        """What the class adds to its desktop once it runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools() + cls.missing()
+        if missing:
+            raise unittest.SkipTest("not installed: " + ", ".join(missing))
+        cls.desktop = Desktop(tray=cls.TRAY)
+        cls.desktop.start()
+        try:
+            cls.set_up_desktop()
+        except BaseException:
+            cls.desktop.stop()  # tearDownClass does not run after a failed setUpClass
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        desktop, cls.desktop = cls.desktop, None
+        if desktop is None:
+            return
+        bus = desktop.bus_pid()
+        desktop.stop()
+        leftovers = desktop.leftovers()
+        assert not leftovers, "processes left behind: %s" % leftovers
+        assert bus is None or not os.path.exists("/proc/%d" % bus), "the session bus outlived the desktop"
+
+    def setUp(self):
+        self.mon = None  # the monitor started last
+        self.mons = []
+        self.sims = []
+        # A test may have ended the tray host; the next one starts with the desktop whole.
+        if self.desktop.with_tray and (self.desktop.tray is None or self.desktop.tray.poll() is not None):
+            self.desktop.start_tray()
+
+    def tearDown(self):
+        if self._failed():
+            sys.stderr.write("\n--- %s\n%s\n" % (self.id(), self.describe()))
+        for sim in self.sims:
+            sim.stop()
+        for mon in self.mons:
+            mon.cleanup()
+
+    def _failed(self):
+        result = getattr(self._outcome, "result", None)
+        if result is None:
+            return False
+        return any(test is self for test, _ in list(result.failures) + list(result.errors))
+
+    def describe(self):
+        return "\n".join([m.describe() for m in self.mons] + [s.describe() for s in self.sims])
+
+    def fail_here(self, message):
+        self.fail("%s\n%s" % (message, self.describe()))
+
+    def start_monitor(self, runtime_dir=None, desktop=None, start=True):
+        """A monitor on this class's desktop (or on `desktop`), started unless start is False;
+        it becomes self.mon."""
+        self.mon = Monitor(self.MONITOR, desktop or self.desktop, runtime_dir=runtime_dir)
+        self.mons.append(self.mon)
+        return self.mon.start() if start else self.mon
+
+    def start_sim(self, *args, mon=None, trace=None):
+        """A simulated adapter with `args` for `mon` (self.mon by default), its log beside the
+        monitor's. trace: a path for its trace, or True for one beside its log."""
+        mon = mon or self.mon
+        assert mon is not None, "start the monitor first"
+        if trace is True:
+            trace = os.path.join(mon.base, "trace%d" % len(self.sims))
+        sim = Sim(self.SIM, mon.runtime_dir, args, trace=trace or None, logdir=mon.base)
+        self.sims.append(sim)
+        return sim
+
+
+
+def use_programs_of(argv):
+    """Takes --monitor PATH and --sim PATH (parse_paths) for every DesktopCase; returns the rest
+    of argv, for unittest.main."""
+    DesktopCase.MONITOR, DesktopCase.SIM, rest = parse_paths(argv)
+    return rest

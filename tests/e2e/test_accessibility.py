@@ -24,26 +24,23 @@ pyatspi = GLib = None
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import Desktop, missing_tools, wait_until  # noqa: E402
-from harness import WINDOW_TITLE, Monitor, Sim, connected, parse_paths  # noqa: E402
-
-MONITOR = SIM = None
+from desktop import wait_until  # noqa: E402
+from harness import WINDOW_TITLE, DesktopCase, connected, use_programs_of  # noqa: E402
 FOLLOW = 3.2  # a changed reading is rendered within this (see test_e2e.py)
 NAME_CHANGED = "object:property-change:accessible-name"
 
 
-class AccessibilityTest(unittest.TestCase):
-    desktop = None
+class AccessibilityTest(DesktopCase):
+    TRAY = None
 
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("desktop tools not installed: " + ", ".join(missing))
+    def missing(cls):
         if importlib.util.find_spec("pyatspi") is None or not os.access(AT_SPI_LAUNCHER, os.X_OK):
-            raise unittest.SkipTest("python3-pyatspi and at-spi2-core are needed (scripts/setup.sh)")
-        cls.desktop = Desktop(tray=None)
-        cls.desktop.start()
+            return ["python3-pyatspi and at-spi2-core (scripts/setup.sh)"]
+        return []
+
+    @classmethod
+    def set_up_desktop(cls):
         # The accessibility bus of this session: the launcher owns org.a11y.Bus on the session bus
         # and starts the accessibility bus and its registry; the desktop ends them with the session.
         cls.desktop.start_service("at-spi", [AT_SPI_LAUNCHER, "--launch-immediately"],
@@ -57,26 +54,17 @@ class AccessibilityTest(unittest.TestCase):
         import pyatspi
         from gi.repository import GLib
 
-    @classmethod
-    def tearDownClass(cls):
-        if cls.desktop:
-            cls.desktop.stop()
-
     def setUp(self):
-        self.mon = Monitor(MONITOR, self.desktop)
-        self.mon.start()
-        self.sim = Sim(SIM, self.mon.runtime_dir, logdir=self.mon.base)
+        super().setUp()
+        self.start_monitor()
+        self.sim = self.start_sim()
         self.events = []
         self.listening = False
 
     def tearDown(self):
         if self.listening:
             pyatspi.Registry.deregisterEventListener(self._heard, NAME_CHANGED)
-        self.sim.stop()
-        self.mon.cleanup()
-
-    def describe(self):
-        return "%s\n%s" % (self.mon.describe(), self.sim.describe())
+        super().tearDown()
 
     # --- the accessibility tree ---------------------------------------------------------------
 
@@ -201,5 +189,4 @@ class AccessibilityTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MONITOR, SIM, _rest = parse_paths(sys.argv)
-    unittest.main(argv=_rest)
+    unittest.main(argv=use_programs_of(sys.argv))

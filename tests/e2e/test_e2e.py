@@ -12,12 +12,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import Desktop, DesktopError, missing_tools, wait_until  # noqa: E402
+from desktop import wait_until  # noqa: E402
 from harness import (ABOUT_TITLE, CLASS_DIR, CYCLE, DEVICE_PREFIX, ERROR, EXIT_BOUND, EXIT_SLACK,  # noqa: E402
-                     SEARCH, Monitor, Sim, classify, connected, encode, namespace_entries, parse_paths,
-                     show)
-
-MONITOR = SIM = None
+                     SEARCH, DesktopCase, connected, encode, namespace_entries, show, use_programs_of)
 
 # A changed reading reaches the file after at most: the rest of the current cycle until the next
 # request (1 s), the 250 ms until the report is read, the 750 ms pause until the next cycle
@@ -28,66 +25,8 @@ FOLLOW = 3.2
 LINK_DOWN = 4.0
 
 
-class DesktopTest(unittest.TestCase):
-    """One desktop per class; a fresh monitor, runtime directory and sim per test."""
-
-    desktop = None
-
-    @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("desktop tools not installed: " + ", ".join(missing))
-        cls.desktop = Desktop()
-        cls.desktop.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.desktop:
-            cls.desktop.stop()
-
-    def setUp(self):
-        self.mon = None
-        self.sims = []
-        if self.desktop.tray is None or self.desktop.tray.poll() is not None:
-            self.desktop.start_tray()
-
-    def tearDown(self):
-        if self._failed():
-            sys.stderr.write("\n--- %s\n%s\n" % (self.id(), self.describe()))
-        for sim in self.sims:
-            sim.stop()
-        if self.mon:
-            self.mon.cleanup()
-
-    def _failed(self):
-        result = getattr(self._outcome, "result", None)
-        if result is None:
-            return False
-        return any(test is self for test, _ in list(result.failures) + list(result.errors))
-
-    def describe(self):
-        parts = [self.mon.describe()] if self.mon else []
-        parts += [s.describe() for s in self.sims]
-        return "\n".join(parts)
-
-    def fail_here(self, message):
-        self.fail("%s\n%s" % (message, self.describe()))
-
-    # --- programs ---------------------------------------------------------------------------
-
-    def start_monitor(self):
-        self.mon = Monitor(MONITOR, self.desktop)
-        self.mon.start()
-        return self.mon
-
-    def start_sim(self, *args, trace=False):
-        assert self.mon is not None
-        sim = Sim(SIM, self.mon.runtime_dir, args,
-                  trace=os.path.join(self.mon.base, "trace%d" % len(self.sims)) if trace else None,
-                  logdir=self.mon.base)
-        self.sims.append(sim)
-        return sim
+class DesktopTest(DesktopCase):
+    """The desktop with trayer per class; a fresh monitor, runtime directory and sim per test."""
 
     # --- what the user sees -----------------------------------------------------------------
 
@@ -157,7 +96,7 @@ class DesktopTest(unittest.TestCase):
         keeping the last text, and nothing of the monitor left in the adapter's namespace."""
         t0 = time.monotonic()
         last_input()
-        if not wait_until(lambda: not self.mon.running(), EXIT_BOUND + EXIT_SLACK, 0.01):
+        if self.mon.wait_exit(EXIT_BOUND + EXIT_SLACK - (time.monotonic() - t0)) is None:
             self.fail_here("the monitor still runs %.1f s after the last input" % (time.monotonic() - t0))
         took = time.monotonic() - t0
         self.assertEqual(self.mon.proc.returncode, 0, "the monitor did not end normally\n" + self.describe())
@@ -503,5 +442,4 @@ class StatusFileTrouble(DesktopTest):
 
 
 if __name__ == "__main__":
-    MONITOR, SIM, rest = parse_paths(sys.argv)
-    unittest.main(argv=rest)
+    unittest.main(argv=use_programs_of(sys.argv))

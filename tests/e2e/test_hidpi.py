@@ -17,10 +17,9 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import Desktop, missing_tools, wait_until  # noqa: E402
-from harness import Monitor, Sim, connected, parse_paths  # noqa: E402
+from desktop import wait_until  # noqa: E402
+from harness import DesktopCase, connected, use_programs_of  # noqa: E402
 
-MONITOR = SIM = None
 SAVE_2X = None
 
 
@@ -109,21 +108,8 @@ class Picture:
         return mixed, blocks
 
 
-class HighDpiTest(unittest.TestCase):
-    desktop = None
-
-    @classmethod
-    def setUpClass(cls):
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("desktop tools not installed: " + ", ".join(missing))
-        cls.desktop = Desktop(tray=None)
-        cls.desktop.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.desktop:
-            cls.desktop.stop()
+class HighDpiTest(DesktopCase):
+    TRAY = None
 
     def shot(self, scale):
         """The connected monitor's window at scale ("Xft.dpi 192": the X resource desktops set for
@@ -136,13 +122,10 @@ class HighDpiTest(unittest.TestCase):
         else:
             os.environ["QT_SCALE_FACTOR"] = scale
         try:
-            mon = Monitor(MONITOR, self.desktop)
-            mon.start()
+            mon = self.start_monitor()
         finally:
             os.environ.pop("QT_SCALE_FACTOR", None)
-        self.addCleanup(mon.cleanup)
-        sim = Sim(SIM, mon.runtime_dir, logdir=mon.base)
-        self.addCleanup(sim.stop)
+        self.start_sim()
         mon.wait_text(connected(21, 45, 757), 6)
         # The window has painted what the file says once the readings are blue on black.
         def painted():
@@ -193,8 +176,8 @@ class HighDpiTest(unittest.TestCase):
 
 
 def main():
-    global MONITOR, SIM, SAVE_2X
-    MONITOR, SIM, rest = parse_paths(sys.argv)
+    global SAVE_2X
+    rest = use_programs_of(sys.argv)
     if "--save-2x" in rest:
         i = rest.index("--save-2x")
         SAVE_2X = os.path.abspath(rest[i + 1])

@@ -17,53 +17,36 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import Desktop, missing_tools, wait_until  # noqa: E402
-from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, UNIT, Monitor, Sim, connected, parse_paths  # noqa: E402
+from desktop import wait_until  # noqa: E402
+from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, UNIT, DesktopCase, connected, use_programs_of  # noqa: E402
 from tray_hosts import LxqtPanel, Trayer, XfcePanel  # noqa: E402
-
-MONITOR = SIM = None
 FOLLOW = 3.2  # a changed reading reaches every display within this (see test_e2e.py)
 BACK = 4.0    # the icon back after the host returned: a failed change, then the add, a cycle apart
 
 
 class TrayHostTest:
-    """The whole story on one host; a subclass names the host."""
+    """The whole story on one host, on a desktop of its own; a test class takes this and
+    DesktopCase, and names the host."""
 
     HOST = None
+    TRAY = None  # the host is the tray
 
     @classmethod
-    def setUpClass(cls):
-        missing = missing_tools() + [t for t in cls.HOST.tools if shutil.which(t) is None]
-        if missing:
-            raise unittest.SkipTest("not installed: " + ", ".join(missing))
-        cls.desktop = Desktop(tray=None)
-        cls.desktop.start()
+    def missing(cls):
+        return [t for t in cls.HOST.tools if shutil.which(t) is None]
+
+    @classmethod
+    def set_up_desktop(cls):
         cls.host = cls.HOST(cls.desktop)
-        try:
-            cls.host.start()
-        except BaseException:
-            cls.desktop.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        bus = cls.desktop.bus_pid()
-        cls.desktop.stop()
-        leftovers = cls.desktop.leftovers()
-        assert not leftovers, "processes left behind: %s" % leftovers
-        assert bus is None or not os.path.exists("/proc/%d" % bus), "the session bus outlived the desktop"
+        cls.host.start()
 
     def setUp(self):
-        self.mon = Monitor(MONITOR, self.desktop).start()
-        self.sim = Sim(SIM, self.mon.runtime_dir, logdir=self.mon.base)
+        super().setUp()
+        self.start_monitor()
+        self.sim = self.start_sim()
 
-    def tearDown(self):
-        self.sim.stop()
-        self.mon.cleanup()
-
-    def fail_here(self, message):
-        self.fail("%s\n%s\n%s log:\n%s" % (message, self.mon.describe(), self.host.name,
-                                           self.desktop.log_text(self.host.name)[-2000:]))
+    def describe(self):
+        return "%s\n%s log:\n%s" % (super().describe(), self.host.name, self.desktop.log_text(self.host.name)[-2000:])
 
     # --- what the user sees and does ----------------------------------------------------------
 
@@ -133,7 +116,7 @@ class TrayHostTest:
         time.sleep(0.3)
         t0 = time.monotonic()
         d.key("Up", "Return")
-        if not wait_until(lambda: not mon.running(), EXIT_BOUND + EXIT_SLACK, 0.01):
+        if mon.wait_exit(EXIT_BOUND + EXIT_SLACK) is None:
             self.fail_here("the monitor still runs %.1f s after Exit" % (time.monotonic() - t0))
         if mon.proc.returncode != 0:
             self.fail_here("the monitor ended with status %s after Exit" % mon.proc.returncode)
@@ -191,18 +174,17 @@ class XEmbedStory(TrayHostTest):
         self.desktop.run(["xdotool", "mousemove", "500", "500"])
 
 
-class Trayer(XEmbedStory, unittest.TestCase):
+class Trayer(XEmbedStory, DesktopCase):
     HOST = Trayer
 
 
-class Xfce(StatusNotifierStory, unittest.TestCase):
+class Xfce(StatusNotifierStory, DesktopCase):
     HOST = XfcePanel
 
 
-class Lxqt(StatusNotifierStory, unittest.TestCase):
+class Lxqt(StatusNotifierStory, DesktopCase):
     HOST = LxqtPanel
 
 
 if __name__ == "__main__":
-    MONITOR, SIM, argv = parse_paths(sys.argv)
-    unittest.main(argv=argv)
+    unittest.main(argv=use_programs_of(sys.argv))

@@ -18,12 +18,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import test_e2e  # noqa: E402
 from desktop import Desktop  # noqa: E402
-from harness import (CLASS_DIR, DEVICE_PREFIX, EXIT_BOUND, EXIT_SLACK, SEARCH, Monitor, Sim,  # noqa: E402
-                     classify, connected, parse_paths, show)
-
-MONITOR = SIM = None
+from harness import (CLASS_DIR, DEVICE_PREFIX, EXIT_BOUND, EXIT_SLACK, SEARCH, DesktopCase,  # noqa: E402
+                     classify, connected, show, use_programs_of)
 
 STRANGER = 54321  # a uid nobody has: "another user"
 FOLLOW = 3.2  # a change reaches the file within this (see test_e2e.py)
@@ -31,30 +28,8 @@ LINK_DOWN = 4.0  # a fault takes the link down, seen in the file, within this
 GOOD = connected(21, 45, 757)
 
 
-class TrustTest(test_e2e.DesktopTest):
-    """The desktop tests' desktop per class; here a test may run several monitors."""
-
-    def setUp(self):
-        super().setUp()
-        self.mons = []
-
-    def tearDown(self):
-        super().tearDown()
-        for mon in self.mons:
-            mon.cleanup()
-
-    def describe(self):
-        return "\n".join([m.describe() for m in self.mons] + [s.describe() for s in self.sims])
-
-    def start_monitor(self, runtime_dir=None):
-        mon = Monitor(MONITOR, self.desktop, runtime_dir=runtime_dir)
-        self.mons.append(mon)
-        return mon.start()
-
-    def start_sim(self, mon, *args, trace=None):
-        sim = Sim(SIM, mon.runtime_dir, args, trace=trace, logdir=mon.base)
-        self.sims.append(sim)
-        return sim
+class TrustTest(DesktopCase):
+    """The desktop with trayer per class; here a test may run several monitors."""
 
 
 def move_aside(path):
@@ -98,9 +73,8 @@ class Namespace(TrustTest):
         ]
         for name, level, change in rows:
             with self.subTest(name):
-                mon = Monitor(MONITOR, self.desktop)
-                self.mons.append(mon)
-                sim = self.start_sim(mon)
+                mon = self.start_monitor(start=False)
+                sim = self.start_sim()
                 restore = change(os.path.join(sim.root, level) if level else sim.root)
                 mon.start()
                 mon.wait_text(SEARCH, FOLLOW)
@@ -116,7 +90,7 @@ class Namespace(TrustTest):
 class SharedAdapter(TrustTest):
     def test_two_monitors_never_share_one_adapter(self):
         first = self.start_monitor()
-        sim = self.start_sim(first, trace=os.path.join(first.base, "trace"))
+        sim = self.start_sim(trace=os.path.join(first.base, "trace"))
         first.wait_text(GOOD, FOLLOW)
         second = self.start_monitor(runtime_dir=first.runtime_dir)
         second.hold_text(SEARCH, 4)
@@ -134,7 +108,7 @@ class SharedAdapter(TrustTest):
 class DriverFaults(TrustTest):
     def test_killed_driver_shows_search_and_its_restart_connects(self):
         mon = self.start_monitor()
-        sim = self.start_sim(mon, "--temp", "30")
+        sim = self.start_sim("--temp", "30")
         mon.wait_text(connected(30, 45, 757), FOLLOW)
         sim.proc.kill()
         sim.proc.wait(timeout=5)
@@ -143,12 +117,12 @@ class DriverFaults(TrustTest):
         mon.wait_text(SEARCH, LINK_DOWN)
         mon.hold_text(SEARCH, 3)
         # A driver that starts over the leftover clears it away and publishes anew.
-        self.start_sim(mon, "--temp", "31")
+        self.start_sim("--temp", "31")
         mon.wait_text(connected(31, 45, 757), FOLLOW + 1)
 
     def test_split_and_surplus_reports_cost_one_exchange(self):
         mon = self.start_monitor()
-        sim = self.start_sim(mon)
+        sim = self.start_sim()
         mon.wait_text(GOOD, FOLLOW)
         # Surplus bytes after a good report: discarded before the next request, never shown.
         sim.command("extra 3 once")
@@ -183,7 +157,7 @@ class EndOfSession(TrustTest):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal.Signals(sig).name):
                 mon = self.start_monitor()
-                sim = self.start_sim(mon)
+                sim = self.start_sim()
                 mon.wait_text(GOOD, FOLLOW)
                 t0 = time.monotonic()
                 os.kill(mon.pid, sig)
@@ -194,9 +168,8 @@ class EndOfSession(TrustTest):
         desktop = Desktop()
         desktop.start()
         try:
-            mon = Monitor(MONITOR, desktop)
-            self.mons.append(mon)
-            sim = self.start_sim(mon)
+            mon = self.start_monitor(desktop=desktop, start=False)
+            sim = self.start_sim()
             mon.start()
             mon.wait_text(GOOD, FOLLOW)
             self.assertEqual(len(mon.pipe_fds()), 2)
@@ -207,12 +180,5 @@ class EndOfSession(TrustTest):
             desktop.stop()
 
 
-def main():
-    global MONITOR, SIM
-    MONITOR, SIM, rest = parse_paths(sys.argv)
-    test_e2e.MONITOR, test_e2e.SIM = MONITOR, SIM
-    unittest.main(argv=rest)
-
-
 if __name__ == "__main__":
-    main()
+    unittest.main(argv=use_programs_of(sys.argv))
