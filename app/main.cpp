@@ -32,6 +32,11 @@ class CQtMonitorShell final : public IMonitorShell {
     // icon's title (the binary's name otherwise). Not the display name: Qt would add that to
     // the window's caption.
     QApplication::setApplicationName(QStringLiteral("Nimbrel Monitor"));
+    // The menu entry the window belongs to (dist/org.nimbrel.Monitor.desktop): Wayland
+    // compositors take it as the window's app id, and on X11 Qt puts it on the window for
+    // Plasma's task manager. Other X11 taskbars match the entry's StartupWMClass to WM_CLASS,
+    // whose class is the application name above.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.nimbrel.Monitor"));
     const QString icons = ProgramIconFolder();
     m_tray = std::make_unique<CQtTrayService>(icons);
     SetTrayService(m_tray.get());

@@ -6,6 +6,7 @@ user drives it (xdotool) and against the simulated adapter nimbrel-sim.
 """
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -15,6 +16,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import wait_until  # noqa: E402
 from harness import (ABOUT_TITLE, CLASS_DIR, CYCLE, DEVICE_PREFIX, ERROR, EXIT_BOUND, EXIT_SLACK,  # noqa: E402
                      SEARCH, DesktopCase, connected, encode, namespace_entries, show, use_programs_of)
+
+# The menu entry the package installs.
+MENU_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "org.nimbrel.Monitor.desktop")
 
 # A changed reading reaches the file after at most: the rest of the current cycle until the next
 # request (1 s), the 250 ms until the report is read, the 750 ms pause until the next cycle
@@ -391,6 +395,17 @@ class Tray(DesktopTest):
         self.desktop.click(*icon.centre(), repeat=2)
         if not wait_until(lambda: self.desktop.is_shown(mon.window), 2):
             self.fail_here("the icon that came back does not restore the window")
+
+
+    def test_taskbars_match_the_window_to_its_menu_entry(self):
+        # On X11 a taskbar finds a window's menu entry (its name and icon, pinning, grouping) by
+        # the entry's StartupWMClass against the class in the window's WM_CLASS, or by the
+        # instance there, which is the program's name, against the entry's Exec.
+        with open(MENU_ENTRY, encoding="utf-8") as f:
+            entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        mon = self.start_monitor()
+        wm_class = re.findall(r'"([^"]*)"', self.desktop.prop(mon.window, "WM_CLASS"))
+        self.assertEqual(wm_class, [entry["Exec"].split()[0], entry["StartupWMClass"]])
 
 
 class StatusFileTrouble(DesktopTest):
