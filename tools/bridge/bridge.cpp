@@ -66,7 +66,8 @@ OPTIONS
 
 PERMISSIONS
     Opening a USB device needs write access to its file in /dev/bus/usb.
-    The udev rule 70-nimbrel.rules (installed to /lib/udev/rules.d) grants
+    The udev rule 70-nimbrel.rules (the package installs it to
+    /usr/lib/udev/rules.d; by hand, copy it to /etc/udev/rules.d) grants
     it to the user at the seat; after installing it, replug the adapter.
 )";
 
