@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // included). Focusable (Qt's widget object reports the focus), so a reader lands on it.
 class CQtTextAccessible final : public QAccessibleWidget {
  public:
-  CQtTextAccessible(QWidget* widget, const IQtAccessibleText& source)
+  CQtTextAccessible(QWidget* widget, const CQtAccessibleText& source)
       : QAccessibleWidget(widget, QAccessible::StaticText), m_source(source) {}
 
   QString text(QAccessible::Text t) const override {
@@ -22,7 +23,7 @@ class CQtTextAccessible final : public QAccessibleWidget {
   }
 
  private:
-  const IQtAccessibleText& m_source;  // the widget itself, which outlives this object
+  const CQtAccessibleText& m_source;  // the widget itself, which outlives this object
 };
 
 // One pane of the status bar. It has no widget of its own: the bar paints its panes.
@@ -111,7 +112,7 @@ class CQtStatusBarAccessible final : public QAccessibleWidget {
 QAccessibleInterface* NimbrelAccessibleFactory(const QString& /*key*/, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (widget == nullptr) return nullptr;
-  if (const auto* text = dynamic_cast<const IQtAccessibleText*>(widget)) return new CQtTextAccessible(widget, *text);
+  if (const auto* text = dynamic_cast<const CQtAccessibleText*>(widget)) return new CQtTextAccessible(widget, *text);
   if (const auto* panes = dynamic_cast<const IQtAccessiblePanes*>(widget))
     return new CQtStatusBarAccessible(widget, *panes);
   return nullptr;
@@ -129,15 +130,17 @@ void EnsureNimbrelAccessibility() {
 
 // Both run only when a text changed, so they are not guarded by QAccessible::isActive(): with no
 // client listening the event goes nowhere, and the objects Qt builds for it are kept for the next.
-void NotifyAccessibleNameChanged(QObject* object) {
-  QAccessibleEvent event(object, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&event);
+void CQtAccessibleText::SetAccessibleText(QObject* self, QString text) {
+  if (text == m_text) return;
+  m_text = std::move(text);
+  QAccessibleEvent nameChanged(self, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&nameChanged);
 }
 
 void NotifyPaneTextChanged(QWidget* bar, int pane) {
   QAccessibleInterface* barObject = QAccessible::queryAccessibleInterface(bar);
   QAccessibleInterface* paneObject = barObject != nullptr ? barObject->child(pane) : nullptr;
   if (paneObject == nullptr) return;
-  QAccessibleEvent event(paneObject, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&event);
+  QAccessibleEvent nameChanged(paneObject, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&nameChanged);
 }

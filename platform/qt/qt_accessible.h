@@ -3,7 +3,7 @@
 // status bar's panes are static texts of their own, children of the bar. Qt builds these
 // objects only while an accessibility client is active; otherwise none of this costs anything.
 //
-// A widget takes part by deriving from one of the two small interfaces below: this file knows
+// A widget takes part by deriving from one of the two small classes below: this file knows
 // them, not the widgets, which include it and not the other way round.
 #pragma once
 
@@ -13,14 +13,25 @@
 class QObject;
 class QWidget;
 
-// A widget that a screen reader reads as one static text, named by what it shows.
-class IQtAccessibleText {
+// A widget that a screen reader reads as one static text, named by what it shows. The widget
+// derives from this and hands it each text it shows.
+class CQtAccessibleText {
  public:
   // User-interface thread.
-  virtual QString AccessibleText() const = 0;
+  const QString& AccessibleText() const { return m_text; }
 
  protected:
-  ~IQtAccessibleText() = default;
+  CQtAccessibleText() = default;
+  ~CQtAccessibleText() = default;
+  CQtAccessibleText(const CQtAccessibleText&) = delete;
+  CQtAccessibleText& operator=(const CQtAccessibleText&) = delete;
+
+  // User-interface thread: `text` is what `self` (the widget) shows now; a text that differs
+  // from the last is told to the bus, one that repeats it is not.
+  void SetAccessibleText(QObject* self, QString text);
+
+ private:
+  QString m_text;
 };
 
 // A widget that paints a row of panes, each read as a static text of its own.
@@ -38,9 +49,6 @@ class IQtAccessiblePanes {
 // Makes Qt ask this layer for the accessible objects of the widgets above. Idempotent; the
 // widgets call it when they are made.
 void EnsureNimbrelAccessibility();
-
-// Tells the bus that `object`'s accessible name changed, when a client listens.
-void NotifyAccessibleNameChanged(QObject* object);
 
 // Tells the bus that pane `pane` of `bar` (an IQtAccessiblePanes) shows another text, when a
 // client listens.

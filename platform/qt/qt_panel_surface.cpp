@@ -201,9 +201,7 @@ void CQtPanelSurface::UpdateAccessibleText() {
       text += QString::fromUtf16(call.text.data(), static_cast<qsizetype>(call.text.size()));
     }
   }
-  if (text == m_accessibleText) return;
-  m_accessibleText = text;
-  NotifyAccessibleNameChanged(this);
+  SetAccessibleText(this, std::move(text));
 }
 
 QImage CQtPanelSurface::Buffer() {

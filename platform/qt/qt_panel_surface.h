@@ -28,7 +28,7 @@
 #include "platform/qt/qt_ui_wake.h"
 #include "platform/ui.h"
 
-class CQtPanelSurface final : public QWidget, public IPanelSurface, public IQtAccessibleText {
+class CQtPanelSurface final : public QWidget, public IPanelSurface, public CQtAccessibleText {
   Q_OBJECT
 
  public:
@@ -45,8 +45,7 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface, public IQtAc
 
   // A copy of the back buffer with every drawing so far; user-interface thread, for tests.
   QImage Buffer();
-  // The lines of the last drawing, one a line, as a screen reader reads them; user-interface thread.
-  QString AccessibleText() const override { return m_accessibleText; }
+  // AccessibleText(): the lines of the last drawing, one a line, as a screen reader reads them.
   // The font the lines are drawn in: Verdana 22 pt, or DejaVu Sans where Verdana is missing.
   static QFont PanelFont();
 
@@ -87,7 +86,6 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface, public IQtAc
   QImage m_image;
   QSize m_bufferSize;  // in logical pixels, whatever the ratio
   QFont m_font;
-  QString m_accessibleText;  // user-interface thread
   CQtUiWake m_wake;
 
   mutable std::mutex m_sizeMutex;
