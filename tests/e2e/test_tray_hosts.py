@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import wait_until  # noqa: E402
 from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, UNIT, DesktopCase, connected, use_programs_of  # noqa: E402
-from tray_hosts import LxqtPanel, Trayer, XfcePanel  # noqa: E402
+from tray_hosts import LxqtPanel, Trayer, XfcePanel, pixmaps_of  # noqa: E402
 FOLLOW = 3.2  # a changed reading reaches every display within this (see test_e2e.py)
 BACK = 4.0    # the icon back after the host returned: a failed change, then the add, a cycle apart
 
@@ -135,7 +135,8 @@ class StatusNotifierStory(TrayHostTest):
         if not wait_until(lambda: want in self.tooltip(), 2):
             self.fail_here("the tooltip does not hold the status text: %s" % self.tooltip())
         image = self.host.item_property(self.mon.pid, "IconPixmap")
-        self.assertIn("array of bytes", image.replace("\n", " ") + " array of bytes")
+        if not pixmaps_of(image):
+            self.fail_here("the item offers no icon image the host can draw: %s" % image[:300])
         self.sim.command("set temp -5")
         if not wait_until(lambda: "-5oC" in self.tooltip(), FOLLOW):
             self.fail_here("the tooltip did not follow the reading: %s" % self.tooltip())

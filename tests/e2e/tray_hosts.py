@@ -55,6 +55,19 @@ type=statusnotifier
 """
 
 
+def pixmaps_of(reply):
+    """The (width, height) of each whole image in an IconPixmap reply as dbus-send prints it
+    (an array of structs: int32 width, int32 height, array of bytes holding ARGB32 pixels). An
+    image counts only when it has a size and its bytes fill it."""
+    whole = []
+    pattern = r"int32 (\d+)\s+int32 (\d+)\s+array of bytes \[([0-9a-fA-F\s]*)\]"
+    for w, h, data in re.findall(pattern, reply):
+        w, h = int(w), int(h)
+        if w > 0 and h > 0 and len(data.split()) == w * h * 4:
+            whole.append((w, h))
+    return whole
+
+
 class TrayHost:
     """One host in a desktop. kind: "xembed" or "sni"."""
 
