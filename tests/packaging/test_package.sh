@@ -27,7 +27,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "== building the package"
 cmake --build "$build" -j2 --target nimbrel-monitor nimbrel-sim nimbrel-usb-bridge \
-  nimbrel-icons nimbrel-sim-man nimbrel-usb-bridge-man >/dev/null
+  nimbrel-icons nimbrel-man >/dev/null
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/*.deb)
 dpkg-deb -I "$deb"
@@ -49,7 +49,8 @@ done
 desktop-file-validate /usr/share/applications/org.nimbrel.Monitor.desktop
 appstreamcli validate --no-net /usr/share/metainfo/org.nimbrel.Monitor.metainfo.xml >/dev/null
 for page in nimbrel-monitor nimbrel-sim nimbrel-usb-bridge; do
-  man -w "$page" >/dev/null || fail "no manual page for $page"
+  [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "$page's manual page is not /usr/share/man/man1/$page.1.gz: $(man -w "$page")"
+  gzip -t "/usr/share/man/man1/$page.1.gz" || fail "$page.1.gz is no gzip file"
 done
 /usr/bin/nimbrel-usb-bridge --help | grep -q "vid_1209&pid_7a3e" || fail "nimbrel-usb-bridge --help"
 
