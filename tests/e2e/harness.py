@@ -219,6 +219,13 @@ class Program:
             self.pidfd = -1
 
 
+def is_pipe_target(target):
+    """Whether an /proc/PID/fd link target is one of an adapter's two pipes."""
+    if target.endswith(" (deleted)"):
+        target = target[:-len(" (deleted)")]
+    return target.endswith("/PIPE00") or target.endswith("/PIPE01")
+
+
 class Monitor:
     """nimbrel-monitor on a desktop, in a fresh current directory, with its own runtime
     directory (mode 0700) so that it sees only the adapters of this test's sim."""
@@ -308,7 +315,10 @@ class Monitor:
         return result
 
     def pipe_fds(self):
-        return sorted(t for t in self.fds().values() if t.endswith("/PIPE00") or t.endswith("/PIPE01"))
+        """The adapter pipes the process holds open, including those of an adapter whose directory
+        is already gone: the kernel names those "... (deleted)", and a pipe kept open after an
+        unplug is exactly what the callers look for."""
+        return sorted(t for t in self.fds().values() if is_pipe_target(t))
 
     def rss_kib(self):
         return status_kib(self.pid, "VmRSS")

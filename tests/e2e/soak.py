@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import Desktop, missing_tools, popen, wait_until  # noqa: E402
 from harness import (ERROR, EXIT_BOUND, EXIT_SLACK, SEARCH, Monitor, Sim, classify, connected,  # noqa: E402
-                     encode, show)
+                     encode, is_pipe_target, show)
 
 SETTLE = 6.0          # a fault or its end reaches the file within this (see the e2e tests' bounds)
 RSS_GROWTH_KIB = 5 * 1024
@@ -53,8 +53,8 @@ def reader_main(path, stop_path):
 def fd_split(mon):
     """(count of descriptors other than the adapter's pipes and the status file, the pipes)."""
     targets = list(mon.fds().values())
-    pipes = sorted(t for t in targets if t.endswith("/PIPE00") or t.endswith("/PIPE01"))
-    others = [t for t in targets if t not in pipes and not t.endswith("/nimbrel.txt")]
+    pipes = sorted(t for t in targets if is_pipe_target(t))
+    others = [t for t in targets if not is_pipe_target(t) and not t.endswith("/nimbrel.txt")]
     return len(others), pipes
 
 
