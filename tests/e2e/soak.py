@@ -136,7 +136,12 @@ def main():
                        stdout=subprocess.PIPE)
         mon.wait_text(model.expected(), SETTLE)
         time.sleep(1.5)
-        base_fds = fd_split(mon)[0]
+        # The fewest of a few looks, so that a directory open for one scan is not the baseline.
+        base_fds = None
+        for _ in range(5):
+            n = fd_split(mon)[0]
+            base_fds = n if base_fds is None else min(base_fds, n)
+            time.sleep(0.1)
         start = time.monotonic()
         end = start + args.minutes * 60
         rss_mark = start + min(60.0, args.minutes * 30)
@@ -167,9 +172,10 @@ def main():
                 failures.append("status file: %s" % e)
             others, pipes = fd_split(mon)
             fd_max = max(fd_max, others)
-            if others > base_fds:
+            # A leak stays; a directory the worker has open for one scan is gone a moment later.
+            if others > base_fds and not wait_until(lambda: fd_split(mon)[0] <= base_fds, 1.0):
                 failures.append("%d descriptors besides the pipes, baseline %d: %s"
-                                % (others, base_fds, sorted(mon.fds().values())))
+                                % (fd_split(mon)[0], base_fds, sorted(mon.fds().values())))
             if want != SEARCH and not wait_until(lambda: len(fd_split(mon)[1]) == 2, 1.5):
                 failures.append("connected with the pipes %s open" % pipes)
             if not model.plugged and not wait_until(lambda: not fd_split(mon)[1], 2):
