@@ -3,7 +3,9 @@
 // application object, which runs the monitor dialog.
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "app/monitor_app.h"
 #include "app/res/icons.h"
@@ -98,11 +100,40 @@ class CQtMonitorShell final : public IMonitorShell {
 
 std::unique_ptr<IMonitorShell> CreateQtMonitorShell() { return std::make_unique<CQtMonitorShell>(g_argc, g_argv); }
 
+// Answers --help and --version; false for any other command line. They are answered before
+// Qt starts, so that they work where there is no display (a terminal over ssh, a package check).
+bool AnswerInfoOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(
+          "Usage: nimbrel-monitor [Qt options]\n"
+          "Shows the readings of a Nimbrel USB weather-sensor adapter in a window and the tray,\n"
+          "and rewrites them to nimbrel.txt in the current directory for other programs.\n"
+          "\n"
+          "  -h, --help     show this help and exit\n"
+          "  --version      show the version and exit\n"
+          "\n"
+          "Qt's own options apply, for example -platform xcb. In the window, Alt+Space,\n"
+          "Shift+F10, the Menu key or a right-click opens the menu with About and Exit.\n"
+          "See nimbrel-monitor(1).\n",
+          stdout);
+      return true;
+    }
+    if (arg == "--version") {
+      std::fputs("nimbrel-monitor " NIMBREL_VERSION "\n", stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The monitor has no command line of its own; Qt takes its options (-platform and the like)
-  // and the rest is ignored.
+  if (AnswerInfoOption(argc, argv)) return 0;
+  // Besides --help and --version the monitor has no command line of its own; Qt takes its
+  // options (-platform and the like) and the rest is ignored.
   g_argc = argc;
   g_argv = argv;
   ApplyQtPlatformChoice(argc, argv);
