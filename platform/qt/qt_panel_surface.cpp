@@ -140,7 +140,12 @@ bool CQtPanelSurface::DrawRecorded() {
       m_callCount = 0;
       return false;
     }
-    m_lastDrawing.assign(m_calls.begin(), m_calls.begin() + static_cast<std::ptrdiff_t>(m_callCount));
+    // A user-interface thread that fell behind finds several drawings, each from its Begin: all
+    // are carried out in order, and the last alone is what the panel shows and reads as.
+    std::size_t lastBegin = m_callCount - 1;
+    while (lastBegin > 0 && m_calls[lastBegin].kind != DrawCall::Kind::Begin) --lastBegin;
+    m_lastDrawing.assign(m_calls.begin() + static_cast<std::ptrdiff_t>(lastBegin),
+                         m_calls.begin() + static_cast<std::ptrdiff_t>(m_callCount));
     std::lock_guard<std::mutex> image(m_drawMutex);
     Draw(m_calls.data(), m_callCount);
     m_callCount = 0;

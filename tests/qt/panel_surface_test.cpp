@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QScreen>
 #include <QWindow>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QtMath>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_status_bar.h"
 #include "presentation/buf.h"
+#include "tests/qt/qt_test_support.h"
 
 namespace {
 
@@ -120,7 +122,12 @@ TEST_F(PanelSurfaceTest, PaintShowsTheBufferAndBlackBeyondIt) {
   const SensorReport zero;
   buf.DrawValues(1, &zero);
   panel->resize(520, 170);  // a control larger than its 475 x 150 buffer
-  const QImage shown = Shown();
+  QApplication::processEvents();
+  // Painted over white: whatever the paint leaves out shows.
+  QImage shown(panel->size() * panel->devicePixelRatioF(), QImage::Format_RGB32);
+  shown.setDevicePixelRatio(panel->devicePixelRatioF());
+  shown.fill(Qt::white);
+  panel->render(&shown);
   ASSERT_EQ(shown.deviceIndependentSize().toSize(), QSize(520, 170));
   EXPECT_GT(Count(shown, QRect(3, 5, 200, 30), IsRed), 20);
   EXPECT_EQ(Count(shown, QRect(475, 0, 45, 170), [](QRgb p) { return qGray(p) != 0; }), 0);
@@ -151,6 +158,68 @@ TEST_F(PanelSurfaceTest, ReadsAsTheLinesItShows) {
   EXPECT_EQ(object->text(QAccessible::Name), placeholders);
 }
 
+// Counts the paints of a widget.
+class CPaintCounter final : public QObject {
+ public:
+  explicit CPaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+  int paints = 0;
+};
+
+// The worker's drawings reach the screen and screen readers by themselves, and what is read is
+// the last drawing alone, also when the user-interface thread finds several waiting.
+TEST_F(PanelSurfaceTest, EachChangeIsPaintedAndReadAsTheLastDrawing) {
+  host.show();
+  QApplication::processEvents();
+  CPaintCounter counter(panel);
+  QAccessibleInterface* object = QAccessible::queryAccessibleInterface(panel);
+  ASSERT_NE(object, nullptr);
+  const auto readings = [](int temperature) {
+    SensorReport report;
+    report.nTemperature = static_cast<std::int16_t>(temperature);
+    report.nHumidity = 45;
+    report.wPressure = 757;
+    return report;
+  };
+  const QString unit = QString::fromUtf16(u" \u043C\u043C\u0420\u0442.\u0441\u0442.");
+  const struct {
+    int mode;
+    int temperature;
+    QString name;
+  } steps[] = {
+      {1, 0, QStringLiteral("Temperature ----\nHumidity -----\nPressure -----")},
+      {0, 21, QStringLiteral("Temperature +21 oC\nHumidity 45 %\nPressure 757") + unit},
+      {0, -5, QStringLiteral("Temperature -5 oC\nHumidity 45 %\nPressure 757") + unit},  // the text alone
+      {1, 0, QStringLiteral("Temperature ----\nHumidity -----\nPressure -----")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name.toStdString());
+    const SensorReport report = readings(step.temperature);
+    // Each drawing comes three times, as the worker draws every second while nothing changes.
+    for (int i = 0; i < 3; ++i) buf.DrawValues(step.mode, &report);
+    counter.paints = 0;
+    EXPECT_TRUE(ProcessUntil([&] { return object->text(QAccessible::Name) == step.name && counter.paints > 0; }))
+        << "shown: " << object->text(QAccessible::Name).toStdString() << ", paints " << counter.paints;
+  }
+  // A drawing of the same lines on another background is a change too.
+  IPanelSurface& surface = *panel;
+  surface.BeginDraw();
+  surface.FillRect(0, 0, 475, 150, RGB(0, 0, 200));
+  surface.SetTextColor(RGB(255, 0, 0));
+  surface.TextOut(3, 5, u"Temperature ----");
+  surface.TextOut(4, 40, u"Humidity -----");
+  surface.TextOut(4, 75, u"Pressure -----");
+  surface.EndDraw();
+  surface.Invalidate();
+  counter.paints = 0;
+  EXPECT_TRUE(ProcessUntil([&] { return counter.paints > 0; }));
+  EXPECT_GT(Count(Shown(), QRect(0, 0, 475, 150), IsBlue), 1000);
+  EXPECT_EQ(object->text(QAccessible::Name), steps[3].name);
+}
+
 TEST_F(PanelSurfaceTest, KeyboardReachesTheReadingsAndTheWindowsMenu) {
   EXPECT_EQ(panel->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
   EXPECT_EQ(host.focusWidget(), panel) << "the window opens with the focus on the readings";
@@ -159,7 +228,10 @@ TEST_F(PanelSurfaceTest, KeyboardReachesTheReadingsAndTheWindowsMenu) {
   struct Row {
     int key;
     Qt::KeyboardModifiers mods;
-  } rows[] = {{Qt::Key_Menu, Qt::NoModifier}, {Qt::Key_F10, Qt::ShiftModifier}};
+    QPoint at;  // the menu's corner: the focused control's, or the window's for Alt+Space
+  } rows[] = {{Qt::Key_Menu, Qt::NoModifier, corner},
+              {Qt::Key_F10, Qt::ShiftModifier, corner},
+              {Qt::Key_Space, Qt::AltModifier, host.mapToGlobal(QPoint(0, 0))}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key);
     QKeyEvent press(QEvent::KeyPress, row.key, row.mods);
@@ -167,7 +239,11 @@ TEST_F(PanelSurfaceTest, KeyboardReachesTheReadingsAndTheWindowsMenu) {
     QMenu* menu = host.OpenSystemMenu();
     ASSERT_NE(menu, nullptr);
     EXPECT_TRUE(menu->isVisible());
-    EXPECT_EQ(menu->pos(), corner);
+    EXPECT_EQ(menu->pos(), row.at);
+    // The context menu request Qt makes of the same key leaves the open menu as it is.
+    QContextMenuEvent again(QContextMenuEvent::Keyboard, QPoint(0, 0), corner);
+    QApplication::sendEvent(&host, &again);
+    EXPECT_EQ(host.OpenSystemMenu(), menu);
     menu->close();
     QApplication::processEvents();
   }
