@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFontInfo>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include "app/res/resource.h"
 #include "platform/vocab/resources.h"
 #include "platform/qt/qt_dialog_host.h"
+#include "platform/qt/qt_menu.h"
 
 namespace {
 
@@ -99,6 +102,25 @@ TEST(DialogUnitsTest, ConvertsWithRounding) {
     EXPECT_EQ(units.X(r.dluX), r.pxX) << r.baseX << " " << r.dluX;
     EXPECT_EQ(units.Y(r.dluY), r.pxY) << r.baseY << " " << r.dluY;
   }
+}
+
+// Where a menu's top-left corner goes for the alignment flags of a menu shown at a point.
+TEST(PlaceMenuTest, AlignsTheMenuToThePointByFlags) {
+  constexpr UINT kRight = 0x0008, kVCenter = 0x0010;
+  const QSize size(80, 60);
+  const struct {
+    UINT flags;
+    QPoint corner;
+  } rows[] = {
+      {TPM_LEFTALIGN, {100, 200}},
+      {TPM_CENTERALIGN, {60, 200}},
+      {kRight, {20, 200}},
+      {TPM_BOTTOMALIGN, {100, 140}},
+      {kVCenter, {100, 170}},
+      {TPM_CENTERALIGN | TPM_BOTTOMALIGN, {60, 140}},
+      {kRight | kVCenter, {20, 170}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(PlaceMenu(size, POINT{100, 200}, row.flags), row.corner) << row.flags;
 }
 
 TEST_F(DialogHostTest, SizeFollowsTheDialogFontsUnits) {
@@ -199,6 +221,22 @@ TEST_F(DialogHostTest, WindowManagerMinimiseWhileTheAboutBoxIsOpenLeavesTheWindo
   EXPECT_EQ(events.got, (std::vector<std::string>{"sys:" + std::to_string(SC_MINIMIZE)}));
 }
 
+// The window brought back from the task bar's minimised state is the one the user works with.
+TEST_F(DialogHostTest, RestoreActivatesTheWindow) {
+  host.show();
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  Drain();
+  ASSERT_EQ(QApplication::activeWindow(), &other);
+  host.ShowWindow(SW_MINIMIZE);
+  Drain();
+  host.ShowWindow(SW_RESTORE);
+  Drain();
+  EXPECT_FALSE(host.IsIconic());
+  EXPECT_EQ(QApplication::activeWindow(), &host);
+}
+
 TEST_F(DialogHostTest, RunModalOutlivesHidingAndEndsWithTheResult) {
   QTimer::singleShot(0, &host, [this] { host.ShowWindow(SW_HIDE); });
   QTimer::singleShot(20, &host, [this] {
@@ -235,7 +273,12 @@ TEST_F(DialogHostTest, AboutBoxShowsTheSerialOnItsOwnAndClosesWithEsc) {
   // window itself takes no input while the box is open.
   EXPECT_EQ(box->windowModality(), Qt::NonModal);
   SendKey(host, Qt::Key_Escape);
-  EXPECT_TRUE(events.got.empty());
+  QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(30, 40), host.mapToGlobal(QPoint(30, 40)));
+  QApplication::sendEvent(&host, &rightClick);
+  EXPECT_EQ(host.OpenSystemMenu(), nullptr) << "the window's menu does not open under the box";
+  EXPECT_FALSE(host.close());
+  Drain();
+  EXPECT_TRUE(events.got.empty()) << "neither Esc nor the close box reaches the dialog";
 
   SendKey(*box, Qt::Key_Escape);
   EXPECT_FALSE(box->isVisible());
@@ -294,9 +337,13 @@ TEST_F(DialogHostTest, SystemMenuHasTheStandardItemsThenTheDialogsOwn) {
   host.AppendSystemMenuItem(ID_EXIT, u"\u0412\u044B\u0445\u043E\u0434");
   host.show();
   events.got.clear();
-  host.ShowSystemMenu(QPoint(50, 50));
+  // A right-click anywhere in the window opens it under the pointer.
+  const QPoint at = host.mapToGlobal(QPoint(50, 60));
+  QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(50, 60), at);
+  QApplication::sendEvent(&host, &rightClick);
   QMenu* menu = host.OpenSystemMenu();
   ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->pos(), at);
   QStringList texts;
   for (QAction* action : menu->actions()) texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
   EXPECT_EQ(texts, (QStringList{"Restore", "Minimize", "Close", "-", QString::fromUtf16(u"\u041E Nimbrel"), "-",
@@ -312,21 +359,35 @@ TEST_F(DialogHostTest, TrayMessagesForThisWindowOnly) {
   host.PostedMessage(host.GetSafeHwnd(), WM_TRAYNOTIFY, IDI_CONNECTED, WM_LBUTTONDBLCLK);
   host.PostedMessage(host.GetSafeHwnd() + 1, WM_TRAYNOTIFY, IDI_CONNECTED, WM_LBUTTONDBLCLK);
   host.PostedMessage(host.GetSafeHwnd(), 0x0111, ID_TRAY_ABOUT, 0);
+  host.PostedMessage(host.GetSafeHwnd(), 0x0111, 0x10000u | ID_EXIT, 0);  // the high word is the notification
   host.PostedMessage(host.GetSafeHwnd(), WM_NULL, 0, 0);
   EXPECT_NE(host.GetSafeHwnd(), 0u);
-  EXPECT_EQ(events.got, (std::vector<std::string>{"tray:131:515", "cmd:" + std::to_string(ID_TRAY_ABOUT)}));
+  EXPECT_EQ(events.got, (std::vector<std::string>{"tray:131:515", "cmd:" + std::to_string(ID_TRAY_ABOUT),
+                                                  "cmd:" + std::to_string(ID_EXIT)}));
 }
 
 TEST_F(DialogHostTest, NothingReachesTheDialogAfterItEnded) {
   host.show();
+  const CMenuItem trayMenu{0, u"P", {CMenuItem{ID_EXIT, u"\u0412\u044B\u0445\u043E\u0434", {}, false}}, false};
+  host.TrackPopupMenu(trayMenu, 0, {10, 10});
+  ASSERT_NE(host.OpenPopupMenu(), nullptr);
+  QAction* exit = host.OpenPopupMenu()->actions().value(0);
+  ASSERT_NE(exit, nullptr);
+  host.ShowSystemMenu(QPoint(20, 20));
+  QMenu* systemMenu = host.OpenSystemMenu();
+  ASSERT_NE(systemMenu, nullptr);
   host.EndDialog(IDOK);
+  EXPECT_FALSE(systemMenu->isVisible()) << "the end takes the window's menu down";
   events.got.clear();
+  exit->trigger();  // a choice already on its way when the menu closed
   SendKey(host, Qt::Key_Escape);
   host.DefaultSysCommand(SC_CLOSE);
   host.PostedMessage(host.GetSafeHwnd(), WM_TRAYNOTIFY, 0, WM_LBUTTONDBLCLK);
+  host.ShowAboutBox(u"s/n - 0.0.0 - 0");
   Drain();
   EXPECT_TRUE(events.got.empty());
   EXPECT_FALSE(host.isVisible());
+  EXPECT_EQ(host.AboutBox(), nullptr) << "no About box opens after the end";
 }
 
 }  // namespace

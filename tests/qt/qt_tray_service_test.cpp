@@ -5,8 +5,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QFile>
 #include <QMenu>
+#include <QPointer>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "app/res/resource.h"
 #include "platform/qt/qt_tray_service.h"
 #include "platform/vocab/resources.h"
+#include "tests/qt/qt_test_support.h"
 #include "tray/notify_icon.h"
 
 namespace {
@@ -133,13 +136,15 @@ TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
   ASSERT_TRUE(icon->IsAdded());
   ProcessQueued();
   ASSERT_TRUE(tray->Shown(kOwner, kIconId));
+  const QPointer<QSystemTrayIcon> first = tray->Shown(kOwner, kIconId)->widget;
 
+  // While an icon is wanted the service asks the tray by itself.
   available = false;
-  tray->RefreshAvailability();
-  ProcessQueued();
-  EXPECT_FALSE(tray->Shown(kOwner, kIconId));
+  EXPECT_TRUE(ProcessUntil([&] { return !tray->Shown(kOwner, kIconId); })) << "the tray's going went unnoticed";
   EXPECT_FALSE(icon->SetIcon(&kModule, 135, u"second"));  // the change fails
   EXPECT_FALSE(icon->SetIcon(&kModule, 135, u"third"));   // no tray to add it to
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull()) << "the icon of the tray that went is not kept";
 
   available = true;
   tray->RefreshAvailability();
@@ -151,9 +156,12 @@ TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
   EXPECT_EQ(shown->imagePath, QStringLiteral(":/icons/search.svg"));
   EXPECT_EQ(shown->callbackMessage, kCallback);
 
+  const QPointer<QSystemTrayIcon> second = shown->widget;
   icon.reset();
   ProcessQueued();
   EXPECT_EQ(tray->ShownCount(), 0u);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(second.isNull()) << "a removed icon leaves the tray";
 }
 
 // In the tray the status update sets its image and tooltip every second, mostly unchanged: each
@@ -174,6 +182,8 @@ TEST_F(QtTray, EveryChangeOfImageOrTooltipReachesTheIcon) {
       {NIF_ICON, kIconId, nullptr, "connected", u"one"},           // and back, no tooltip given
       {NIF_TIP, kIconId, u"two", "connected", u"two"},             // the tooltip, no image given
       {NIF_TIP, kIconId, u"three", "connected", u"three"},         // the tooltip, no image given
+      {NIF_TIP, 135, u"three", "connected", u"three"},             // an image without its flag is none
+      {NIF_ICON | NIF_TIP, 135, u"three", "search", u"three"},     // so this one is new
       {NIF_ICON | NIF_TIP, 135, u"four", "search", u"four"},       // both
   };
   for (const auto& step : steps) {
@@ -223,11 +233,30 @@ TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
     service.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
     ASSERT_TRUE(service.NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
     ProcessQueued();
-    service.Gesture(kOwner, kIconId, c.gesture);
+    const auto shown = service.Shown(kOwner, kIconId);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->widget->isVisible()) << "the icon is shown once it has its image";
+    // Through Qt's own report where Qt has one; the right button's release only the service sees.
+    switch (c.gesture) {
+      case G::Trigger:
+        emit shown->widget->activated(QSystemTrayIcon::Trigger);
+        break;
+      case G::DoubleClick:
+        emit shown->widget->activated(QSystemTrayIcon::DoubleClick);
+        break;
+      case G::Context:
+        emit shown->widget->activated(QSystemTrayIcon::Context);
+        break;
+      case G::ContextRelease:
+        service.Gesture(kOwner, kIconId, c.gesture);
+        break;
+    }
     EXPECT_EQ(got, c.expected) << TrayKindName(c.kind) << " gesture " << static_cast<int>(c.gesture);
   }
 
-  // Qt's own reasons reach the same table; a middle click means nothing.
+  // Qt's own reasons reach the same table; a middle click means nothing. The owner's menu is
+  // not attached on XEmbed (Qt would open it on the right button's press).
+  tray->SetIconMenu(kOwner, *GetSubMenu(LoadMenuW(&kModule, kIconId), 0));
   ASSERT_TRUE(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
   ProcessQueued();
   const auto shown = tray->Shown(kOwner, kIconId);
@@ -286,6 +315,7 @@ TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
   tray->SetForegroundHandler([&](HWND h) { raised.push_back(h); });
   SetTrayService(tray.get());
   CNotifyIcon icon(kOwner, kIconId, kCallback, &kModule, u"t");
+  QCursor::setPos(400, 300);
   icon.OnNotify(kOwner, kCallback, kIconId, WM_RBUTTONUP);
   ProcessQueued();
 
@@ -293,6 +323,9 @@ TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
   EXPECT_EQ(messages, (std::vector<Message>{{kOwner, WM_NULL, 0, 0}}));
   QMenu* menu = tray->OpenMenu();
   ASSERT_NE(menu, nullptr);
+  // The class asks for the menu centred above the cursor.
+  ASSERT_EQ(QCursor::pos(), QPoint(400, 300));
+  EXPECT_EQ(menu->pos(), QPoint(400 - menu->sizeHint().width() / 2, 300 - menu->sizeHint().height()));
   const auto actions = menu->actions();
   ASSERT_EQ(actions.size(), 3);
   EXPECT_EQ(actions[0]->text(), QString::fromUtf16(u"\u041E Nimbrel"));

@@ -45,6 +45,8 @@ TEST_F(StatusBarTest, PanesByRightEdgesAndWidthsInTheBarsFont) {
   ASSERT_TRUE(bar->GetRect(3, rect));
   EXPECT_EQ(rect.left, 105);
   EXPECT_EQ(rect.right, 165);
+  EXPECT_EQ(rect.top, 2) << "a line above and below the panes for the bar's border";
+  EXPECT_EQ(rect.bottom, bar->height() - 1);
   EXPECT_FALSE(bar->GetRect(6, rect));
   const int width = bar->TextWidth(u"Nimbrel");
   EXPECT_GT(width, 0);
@@ -74,10 +76,13 @@ TEST_F(StatusBarTest, ATextIsClippedAtItsPanesRightSide) {
 // That a change is announced, and only a change, is seen on the real accessibility bus by the
 // desktop tests: Qt passes events on only while a client is listening.
 TEST_F(StatusBarTest, PanesAreAccessibleChildrenReadWithoutTheirCentring) {
+  bar->move(100, 50);  // screen coordinates differ from the bar's own
   QAccessibleInterface* object = QAccessible::queryAccessibleInterface(&*bar);
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->role(), QAccessible::StatusBar);
   ASSERT_EQ(object->childCount(), 6);
+  EXPECT_TRUE(object->child(0)->state().invisible) << "a hidden bar's panes are not on screen";
+  EXPECT_TRUE(object->child(0)->state().readOnly);
 
   bar->SetText(5, u"  Nimbrel Connected  ");
   bar->SetText(3, u" -7 ");
@@ -96,6 +101,8 @@ TEST_F(StatusBarTest, PanesAreAccessibleChildrenReadWithoutTheirCentring) {
   EXPECT_EQ(object->childAt(bar->mapToGlobal(QPoint(r.left + 2, 5)).x(), bar->mapToGlobal(QPoint(0, 5)).y()),
             object->child(3));
   EXPECT_EQ(object->child(6), nullptr);
+  bar->show();
+  EXPECT_FALSE(object->child(0)->state().invisible);
 }
 
 }  // namespace

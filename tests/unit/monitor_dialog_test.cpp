@@ -270,21 +270,25 @@ TEST_F(Dialog, MinimiseSendsTheWindowToTheTrayAndDoubleClickBringsItBack) {
 // opens on the right button's release (XEmbed) or the host's ContextMenu call.
 TEST_F(Dialog, EachKindOfTrayRestoresTheWindowAndOpensTheMenuWithItsOwnGestures) {
   using G = TrayGesture;
+  // The kind is chosen by whether a StatusNotifierItem host is registered on the session bus.
+  constexpr bool kXEmbed = false;
+  constexpr bool kHost = true;
   const struct {
-    TrayKind kind;
+    bool hostRegistered;
     std::vector<G> gestures;
     bool restored;
     bool menu;
   } rows[] = {
-      {TrayKind::XEmbed, {G::Trigger}, false, false},
-      {TrayKind::XEmbed, {G::Trigger, G::DoubleClick}, true, false},
-      {TrayKind::XEmbed, {G::Context}, false, false},
-      {TrayKind::XEmbed, {G::Context, G::ContextRelease}, false, true},
-      {TrayKind::StatusNotifier, {G::Trigger}, true, false},
-      {TrayKind::StatusNotifier, {G::Trigger, G::Trigger}, true, false},  // a host's double-click
-      {TrayKind::StatusNotifier, {G::Context}, false, true},
+      {kXEmbed, {G::Trigger}, false, false},
+      {kXEmbed, {G::Trigger, G::DoubleClick}, true, false},
+      {kXEmbed, {G::Context}, false, false},
+      {kXEmbed, {G::Context, G::ContextRelease}, false, true},
+      {kHost, {G::Trigger}, true, false},
+      {kHost, {G::Trigger, G::Trigger}, true, false},  // a host's double-click
+      {kHost, {G::Context}, false, true},
   };
   for (const auto& row : rows) {
+    const TrayKind kind = ChooseTrayKind(row.hostRegistered);
     FakeDialogHost rowHost;
     tray.AddWindow(rowHost.hwnd);
     CNIMBREL_USB_RS485Dlg d(CNIMBREL_USB_RS485Dlg::Services{rowHost, device, fakeClock});
@@ -292,10 +296,10 @@ TEST_F(Dialog, EachKindOfTrayRestoresTheWindowAndOpensTheMenuWithItsOwnGestures)
     ASSERT_NE(d.m_pNotifyIcon, nullptr);
     rowHost.shows.clear();
     for (G gesture : row.gestures) {
-      const UINT mouse = TrayGestureMessage(row.kind, gesture);
+      const UINT mouse = TrayGestureMessage(kind, gesture);
       if (mouse != 0) d.OnTrayNotify(IDI_CONNECTED, mouse);
     }
-    const std::string what = std::string(TrayKindName(row.kind)) + " row of " + std::to_string(row.gestures.size());
+    const std::string what = std::string(TrayKindName(kind)) + " row of " + std::to_string(row.gestures.size());
     EXPECT_EQ(d.m_pNotifyIcon == nullptr, row.restored) << what;
     EXPECT_EQ(!rowHost.shows.empty() && rowHost.shows.back() == SW_RESTORE, row.restored) << what;
     EXPECT_EQ(rowHost.popups.size(), row.menu ? 1u : 0u) << what;
@@ -305,6 +309,12 @@ TEST_F(Dialog, EachKindOfTrayRestoresTheWindowAndOpensTheMenuWithItsOwnGestures)
 
 TEST_F(Dialog, RefusedTrayIconLeavesTheWindowShownAndALaterCycleAddsIt) {
   auto& d = Make(fakeClock);
+  // From the window's own menu the window is not minimised yet: it is left as it is.
+  tray.RefuseNextAdd();
+  d.OnSysCommand(SC_MINIMIZE, 0);
+  EXPECT_TRUE(host.shows.empty());
+  EXPECT_EQ(tray.IconCount(), 0u);
+
   tray.RefuseNextAdd();
   host.iconic = true;  // the window manager minimised the window before telling us
   d.OnSysCommand(SC_MINIMIZE, 0);
@@ -370,6 +380,34 @@ TEST_F(Dialog, RightClickOnTheTrayIconShowsTheMenuAtTheCursor) {
   EXPECT_EQ(host.aboutTexts.size(), 1u);
   d.OnCommand(ID_EXIT);
   EXPECT_EQ(host.endResults, std::vector<int>{IDOK});
+}
+
+// The commands of the tray menu and the dialog's buttons, with the window shown and in the tray:
+// About keeps the window where it is, the others end the dialog; ids of no command do nothing.
+TEST_F(Dialog, CommandsFromTheTrayMenuAndTheButtons) {
+  const struct {
+    UINT id;
+    bool about;
+    bool ends;
+  } rows[] = {{ID_TRAY_ABOUT, true, false}, {ID_EXIT, false, true},    {IDOK, false, true},
+              {IDCANCEL, false, true},      {IDM_ABOUT, false, false}, {SC_MINIMIZE, false, false}};
+  for (const bool inTray : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::to_string(row.id) + (inTray ? " in the tray" : " shown"));
+      FakeDialogHost rowHost;
+      tray.AddWindow(rowHost.hwnd);
+      CNIMBREL_USB_RS485Dlg d(CNIMBREL_USB_RS485Dlg::Services{rowHost, device, fakeClock});
+      if (inTray) d.OnSysCommand(SC_MINIMIZE, 0);
+      ASSERT_EQ(tray.IconCount(), inTray ? 1u : 0u);
+      rowHost.shows.clear();
+      d.OnCommand(row.id);
+      EXPECT_EQ(rowHost.aboutTexts.size(), row.about ? 1u : 0u);
+      EXPECT_EQ(rowHost.endResults, row.ends ? std::vector<int>{IDOK} : std::vector<int>{});
+      EXPECT_TRUE(rowHost.shows.empty()) << "no command but the restore moves the window";
+      EXPECT_EQ(tray.IconCount(), inTray && !row.ends ? 1u : 0u);
+      d.OnCancel();
+    }
+  }
 }
 
 TEST_F(Dialog, MissingResourcesShrinkTheMenus) {
