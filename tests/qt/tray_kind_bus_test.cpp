@@ -1,0 +1,130 @@
+// The kind of tray as the program reads it from a session bus: a bus of this test program's own
+// (a dbus-daemon it starts and ends), on which the test plays the StatusNotifierWatcher.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <csignal>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QProcess>
+#include <QThread>
+#include <memory>
+
+#include "platform/qt/qt_tray_service.h"
+#include "platform/tray_kind.h"
+#include "tests/qt/qt_test_support.h"
+
+namespace {
+
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+QString g_busAddress;
+
+// Answers the one question the program asks the watcher: whether a host is registered.
+class CFakeWatcher final : public QDBusVirtualObject {
+ public:
+  explicit CFakeWatcher(bool hostRegistered) : m_hostRegistered(hostRegistered) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.interface() != QStringLiteral("org.freedesktop.DBus.Properties") ||
+        message.member() != QStringLiteral("Get") ||
+        message.arguments().value(1).toString() != QStringLiteral("IsStatusNotifierHostRegistered"))
+      return false;
+    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(m_hostRegistered))));
+    return true;
+  }
+
+ private:
+  bool m_hostRegistered;
+};
+
+// A watcher on a connection of its own, answering on a thread of its own: the program's
+// question blocks the thread that asks it.
+class CWatcherOnTheBus {
+ public:
+  CWatcherOnTheBus(const QString& connectionName, bool hostRegistered)
+      : m_name(connectionName), m_watcher(std::make_unique<CFakeWatcher>(hostRegistered)) {
+    m_thread.start();
+    m_watcher->moveToThread(&m_thread);
+    QDBusConnection bus = QDBusConnection::connectToBus(g_busAddress, m_name);
+    registered = bus.isConnected() &&
+                 bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), m_watcher.get()) &&
+                 bus.registerService(kWatcher);
+  }
+  ~CWatcherOnTheBus() {
+    QDBusConnection::disconnectFromBus(m_name);
+    m_thread.quit();
+    m_thread.wait();
+  }
+  CWatcherOnTheBus(const CWatcherOnTheBus&) = delete;
+  CWatcherOnTheBus& operator=(const CWatcherOnTheBus&) = delete;
+
+  bool registered = false;
+
+ private:
+  QString m_name;
+  QThread m_thread;
+  std::unique_ptr<CFakeWatcher> m_watcher;
+};
+
+// Qt shows its icons through a StatusNotifierItem host only when one has registered with the
+// watcher; a watcher alone (its panel still starting, or gone with the watcher left behind) means
+// the XEmbed tray, and so the XEmbed gestures.
+TEST(TrayKindOnTheBusTest, AStatusNotifierTrayNeedsARegisteredHost) {
+  ASSERT_FALSE(g_busAddress.isEmpty());
+  ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
+  EXPECT_EQ(CQtTrayService::DetectTrayKind(), TrayKind::XEmbed) << "no watcher";
+  const struct {
+    bool hostRegistered;
+    TrayKind kind;
+  } rows[] = {{false, TrayKind::XEmbed}, {true, TrayKind::StatusNotifier}};
+  int n = 0;
+  for (const auto& row : rows) {
+    CWatcherOnTheBus watcher(QStringLiteral("watcher%1").arg(++n), row.hostRegistered);
+    ASSERT_TRUE(watcher.registered);
+    EXPECT_EQ(CQtTrayService::DetectTrayKind(), row.kind) << "host registered: " << row.hostRegistered;
+  }
+}
+
+// On a StatusNotifierItem tray the service learns from the bus when the watcher goes and comes.
+TEST(TrayKindOnTheBusTest, TheWatchersGoingAndComingAreFollowed) {
+  auto watcher = std::make_unique<CWatcherOnTheBus>(QStringLiteral("watcher3"), true);
+  ASSERT_TRUE(watcher->registered);
+  CQtTrayService tray{QString()};
+  ASSERT_EQ(tray.Kind(), TrayKind::StatusNotifier);
+  EXPECT_TRUE(tray.TrayAvailable());
+  watcher.reset();  // its name loses its owner
+  EXPECT_TRUE(ProcessUntil([&] { return !tray.TrayAvailable(); })) << "the watcher's going went unnoticed";
+  watcher = std::make_unique<CWatcherOnTheBus>(QStringLiteral("watcher4"), true);
+  ASSERT_TRUE(watcher->registered);
+  EXPECT_TRUE(ProcessUntil([&] { return tray.TrayAvailable(); })) << "the watcher's coming went unnoticed";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The session bus of this program alone, made before anything asks for one.
+  QProcess daemon;
+  // It ends with this program however this program ends.
+  daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+  daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                QStringLiteral("--print-address=1")});
+  if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000))
+    g_busAddress = QString::fromLocal8Bit(daemon.readLine()).trimmed();
+  qputenv("DBUS_SESSION_BUS_ADDRESS", g_busAddress.toLocal8Bit());
+  int result = 1;
+  {
+    QApplication app(argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  daemon.terminate();
+  if (!daemon.waitForFinished(5000)) daemon.kill();
+  daemon.waitForFinished(5000);
+  return result;
+}
