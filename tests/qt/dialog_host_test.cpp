@@ -142,8 +142,10 @@ TEST_F(DialogHostTest, SizeFollowsTheDialogFontsUnits) {
   EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
 }
 
-TEST_F(DialogHostTest, InitRunsOnceBeforeTheFirstShow) {
+TEST_F(DialogHostTest, InitRunsOnceBeforeTheFirstShowAtTheOrigin) {
+  host.move(40, 30);
   host.show();
+  EXPECT_EQ(host.pos(), QPoint(0, 0)) << "the template places the window at the origin";
   host.hide();
   host.show();
   EXPECT_EQ(events.got, (std::vector<std::string>{"init"}));

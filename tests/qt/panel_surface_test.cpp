@@ -93,6 +93,17 @@ class PanelSurfaceTest : public ::testing::Test {
   CQtPanelSurface* panel = nullptr;
 };
 
+// The template's controls: the readings panel just inside its black frame, the status bar over
+// the bottom of the window at its full width; a control the template does not have gets no panel.
+TEST_F(PanelSurfaceTest, ControlsArePlacedAsTheTemplateSays) {
+  EXPECT_EQ(panel->geometry(), host.ReadingsFrame().adjusted(1, 1, -1, -1));
+  EXPECT_EQ(host.CreatePanelSurface(IDC_READINGS + 1, 475, 150), nullptr);
+  ASSERT_NE(host.CreateStatusBar(IDC_STATUSBAR), nullptr);
+  const auto* bar = host.findChild<CQtStatusBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->geometry(), QRect(0, host.height() - bar->height(), host.width(), bar->height()));
+}
+
 TEST_F(PanelSurfaceTest, PlaceholdersInRedThenReadingsInBlue) {
   const QImage empty = Shown();
   EXPECT_EQ(Count(empty, empty.rect(), IsRed), 0);

@@ -82,8 +82,8 @@ class QtTray : public ::testing::Test {
 };
 
 TEST_F(QtTray, NoTrayRefusesAnAddAndShowsNothing) {
+  // The window going to the tray (this thread) asks the tray at once, not the answer of the start.
   available = false;
-  tray->RefreshAvailability();
   EXPECT_EQ(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON | NIF_TIP, kIconId, u"t")), FALSE);
   EXPECT_EQ(tray->NotifyIcon(NIM_MODIFY, Record(NIF_TIP, kIconId, u"t")), FALSE);
   ProcessQueued();

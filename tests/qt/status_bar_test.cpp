@@ -51,6 +51,10 @@ TEST_F(StatusBarTest, PanesByRightEdgesAndWidthsInTheBarsFont) {
   const int width = bar->TextWidth(u"Nimbrel");
   EXPECT_GT(width, 0);
   EXPECT_GT(bar->TextWidth(u" Nimbrel"), width) << "a space widens a text";
+  QFont larger = bar->font();
+  larger.setPointSize(30);
+  bar->setFont(larger);
+  EXPECT_GT(bar->TextWidth(u"Nimbrel"), width) << "measured again in the bar's new font";
 }
 
 TEST_F(StatusBarTest, TextsFromAnotherThreadShowInOrderOnTheUiThread) {
