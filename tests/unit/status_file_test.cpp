@@ -247,13 +247,20 @@ TEST_F(StatusFileTest, AFifoNeverBlocksAndGetsNothing) {
   }
 }
 
+// The file is made for every reader the user's umask allows: readable and writable by all
+// but what the umask takes away, never executable.
 TEST_F(StatusFileTest, CreatedFileHonoursTheUmask) {
-  const mode_t old = ::umask(027);
-  Run([this](std::size_t) { m_bFileRun.Clear(); });
-  ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{027, 0640}, {002, 0664}}) {
+    SCOPED_TRACE(mask);
+    fs::remove(path);
+    const mode_t old = ::umask(mask);
+    m_bFileRun.Set();
+    Run([this](std::size_t) { m_bFileRun.Clear(); });
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
 }
 
 TEST_F(StatusFileTest, ThreadWritesIntoTheStartDirectoryOrNowhere) {
@@ -266,6 +273,17 @@ TEST_F(StatusFileTest, ThreadWritesIntoTheStartDirectoryOrNowhere) {
   fs::current_path(dir);
   EXPECT_EQ(StatusFileThread(&view), 0u);
   EXPECT_EQ(FileBytes().size(), 38u);
+
+  // A start directory whose name is longer than a first guess at its length is still found.
+  const fs::path deep = dir / std::string(200, 'd') / std::string(200, 'e');
+  fs::create_directories(deep);
+  fs::current_path(deep);
+  clock.sleeps.clear();
+  m_bFileRun.Set();
+  EXPECT_EQ(StatusFileThread(&view), 0u);
+  fs::current_path(home);
+  EXPECT_EQ(fs::file_size(deep / "nimbrel.txt"), 38u);
+  fs::remove_all(dir / std::string(200, 'd'));
 
   // A current directory that no longer exists cannot be read: the writer only waits.
   fs::remove(path);
