@@ -86,6 +86,20 @@ TEST_F(Fifo, StopRequestEndsABlockedRead) {
   slow.ClosePipe(rd);
 }
 
+// A worker stopped and started again transfers as before: the stop's wake-up is gone with it.
+TEST_F(Fifo, AStopTakenBackNoLongerEndsTransfers) {
+  run.Clear();
+  run.Set();
+  HANDLE rd = backend.OpenPipe(dir + "/PIPE00", PipeAccess::Read);
+  ASSERT_NE(rd, INVALID_HANDLE_VALUE);
+  const char report[64] = {7};
+  ASSERT_EQ(write(drv00, report, sizeof report), 64);
+  char got[64] = {};
+  EXPECT_EQ(backend.Read(rd, got, 64, run), 64u);
+  EXPECT_EQ(got[0], 7);
+  backend.ClosePipe(rd);
+}
+
 TEST_F(Fifo, UnpluggedAdapterFailsWriteWithoutSignalAndReadSeesEnd) {
   HANDLE rd = backend.OpenPipe(dir + "/PIPE00", PipeAccess::Read);
   HANDLE wr = backend.OpenPipe(dir + "/PIPE01", PipeAccess::Write);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/usb_if.h"
 #include "platform/posix/posix_device_backend.h"
@@ -84,9 +85,15 @@ TEST_F(Namespace, OnlyTheFirst127InterfacesAreExamined) {
   EXPECT_EQ(usb->DevicePath(), classDir + "/b#vid_1209&pid_7a3e#128th");
 }
 
+// Nothing published yet is an empty set; a namespace that is not this user's alone is no set.
 TEST_F(Namespace, NoClassDirectoryMeansNoAdapter) {
   fs::remove_all(root + "/interfaces");
   EXPECT_FALSE(usb->FindDevice());
+  std::vector<std::string> paths = {"left from before"};
+  EXPECT_TRUE(backend->ListInterfaces(NIMBREL_INTERFACE_CLASS, paths));
+  EXPECT_TRUE(paths.empty());
+  chmod(root.c_str(), 0755);
+  EXPECT_FALSE(backend->ListInterfaces(NIMBREL_INTERFACE_CLASS, paths));
 }
 
 TEST_F(Namespace, PipesOpenBelowTheDevicePathAndThePathStays) {
