@@ -204,6 +204,7 @@ TEST(SimOptions, BadOptionsAreRefusedNamingTheBadWord) {
       {{"--instance", "a.b"}, "\"a.b\""},
       {{"--instance", "A", "--foreign", "A"}, "\"A\""},
       {{"--stall=1"}, "\"--stall\""},
+      {{"--help=x"}, "\"--help\""},
       {{"--root", ""}, "\"--root\""},
       {{"--nopipe01", "sometimes"}, "\"sometimes\""},
   };

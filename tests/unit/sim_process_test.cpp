@@ -138,14 +138,26 @@ TEST_F(SimProcessTest, TraceHasALinePerRequestWithRisingTimes) {
     ASSERT_EQ(pipes.Exchange().size(), 10u);
   }
   ASSERT_EQ(sim.Stop(), 0);
-  std::ifstream in(sim.RuntimeDir() + "/trace.txt");
-  long long t1 = 0, t2 = 0;
-  std::string name1, answer1, name2, answer2, n2;
-  in >> t1 >> name1 >> answer1 >> t2 >> name2 >> answer2 >> n2;
+  // A later run appends to the same trace, after what is there.
+  const std::string trace = sim.RuntimeDir() + "/trace.txt";
+  SimProcess again({"--root", sim.Root(), "--trace", trace});
+  ASSERT_TRUE(again.Started());
+  {
+    MonitorPipes pipes(sim.DevicePath());  // the namespace both share
+    ASSERT_EQ(pipes.Exchange().size(), 64u);
+  }
+  ASSERT_EQ(again.Stop(), 0);
+  std::ifstream in(trace);
+  long long t1 = 0, t2 = 0, t3 = 0;
+  std::string name1, answer1, name2, answer2, n2, name3, answer3, rest;
+  in >> t1 >> name1 >> answer1 >> t2 >> name2 >> answer2 >> n2 >> t3 >> name3 >> answer3;
   EXPECT_EQ(name1 + " " + answer1, "sim01 report");
   EXPECT_EQ(name2 + " " + answer2 + " " + n2, "sim01 short 10");
+  EXPECT_EQ(name3 + " " + answer3, "sim01 report");
+  EXPECT_FALSE(in >> rest) << "one line per request";
   EXPECT_GT(t1, 0);
   EXPECT_GE(t2, t1);
+  EXPECT_GE(t3, t2);
 }
 
 TEST_F(SimProcessTest, ShortAndStalledAnswers) {
@@ -272,7 +284,9 @@ TEST_F(SimProcessTest, HelpIsACommandAsWellAsAnOption) {
   char pattern[] = "/tmp/nimbrel-ns-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string output;
-  EXPECT_EQ(RunSimOnce(std::string("--no-plug --root ") + pattern + "/nimbrel", output, "help\nquit\n"), 0);
+  EXPECT_EQ(RunSimOnce(std::string("--no-plug --root ") + pattern + "/nimbrel", output,
+                       "help\n# a note, not answered\n\nquit\n"),
+            0);
   EXPECT_EQ(output.find("unknown command"), std::string::npos) << output;
   int answers = 0;
   for (std::size_t at = output.find("ok\n"); at != std::string::npos; at = output.find("ok\n", at + 1)) ++answers;
@@ -339,6 +353,10 @@ TEST_F(SimProcessTest, LeftoversOfAKilledDriverGoButALiveInterfaceStays) {
   SimProcess second({"--root", first.Root(), "--no-plug"});
   ASSERT_TRUE(second.Started());
   EXPECT_EQ(Entries(first.ClassDir()), std::vector<std::string>{}) << "cleared at start";
+  // What a killed run left while building under this pid (pids come round again) gives way.
+  const std::string ours = first.ClassDir() + "/.plug." + std::to_string(second.Pid()) + ".sim01";
+  ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((ours + "/PIPE00").c_str(), 0600), 0);
   ASSERT_EQ(second.Command("plug sim01"), "ok");
   EXPECT_EQ(second.Stop(SIGKILL), 128 + SIGKILL);
 
@@ -352,6 +370,18 @@ TEST_F(SimProcessTest, LeftoversOfAKilledDriverGoButALiveInterfaceStays) {
   ASSERT_TRUE(pipes.Open());
   EXPECT_EQ(pipes.Exchange().size(), 64u);
   EXPECT_EQ(third.Requests(), 1);
+
+  // Only a PIPE01 that nobody reads (ENXIO) marks a dead driver: a live adapter whose PIPE01 is
+  // missing, and a hidden directory another driver is still building (its FIFOs made, not yet
+  // opened), are nobody's leftovers.
+  ASSERT_EQ(third.Command("nopipe01 missing"), "ok");
+  const std::string building = first.ClassDir() + "/.plug.1.x";
+  ASSERT_EQ(mkdir(building.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((building + "/PIPE00").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((building + "/PIPE01").c_str(), 0600), 0);
+  SimProcess fifth({"--root", first.Root(), "--no-plug"});
+  ASSERT_TRUE(fifth.Started());
+  EXPECT_EQ(Entries(first.ClassDir()), (std::vector<std::string>{".plug.1.x", "usb#vid_1209&pid_7a3e#sim01"}));
 }
 
 // --trace may name a shared place: no link is followed, no open waits, and only a regular file
