@@ -99,9 +99,10 @@ TEST_F(BridgeRelay, PublishesEachAdapterUnderItsSerialOrItsPort) {
   m_bus.Attach("1:5", "1_2", "NB-0042/x");
   m_bus.Attach("1:6", "1_3");
   m_bus.Attach("3:9", "3_1_4", "%$");
+  m_bus.Attach("4:1", "4_1", std::string(70, 'S'));  // a name keeps the first 64 bytes
   Bridge().Rescan();
   EXPECT_EQ(Names(), (std::vector<std::string>{std::string(kName) + "1_3", std::string(kName) + "NB_0042_x",
-                                               std::string(kName) + "__"}));
+                                               std::string(kName) + std::string(64, 'S'), std::string(kName) + "__"}));
   for (const auto& name : Names()) {
     for (const char* pipe : {"/PIPE00", "/PIPE01"}) {
       struct stat st {};
@@ -169,6 +170,14 @@ TEST_F(BridgeRelay, ATimedOutOrShortAnswerGoesOnAsItCameAndTheAdapterStays) {
   // A request whose out transfer times out is not followed by an in transfer.
   dev->outStatus = UsbStatus::Timeout;
   dev->answers.push_back({UsbStatus::Ok, Pattern(64, 1)});
+  ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
+  Turn();
+  EXPECT_EQ(monitor.Receive(got, 100), -1);
+  EXPECT_EQ(dev->answers.size(), 1u);
+
+  // Nor is one the adapter took only in part: what it would answer is no answer to the request.
+  dev->outStatus = UsbStatus::Ok;
+  dev->outMoved = 10;
   ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
   Turn();
   EXPECT_EQ(monitor.Receive(got, 100), -1);
@@ -299,6 +308,9 @@ TEST(BridgeOptionsTest, ParsesIdsRootAndTimeout) {
   EXPECT_EQ(o.wProduct, 0x05dc);
   EXPECT_EQ(o.root, "/r");
   EXPECT_EQ(o.nTimeoutMs, 250u);
+  ASSERT_TRUE(ParseBridgeOptions({"--vid=ffff", "--timeout", "600000"}, o, error)) << error;  // the largest
+  EXPECT_EQ(o.wVendor, 0xffff);
+  EXPECT_EQ(o.nTimeoutMs, 600000u);
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"--vid", "12345"}, {"--vid", "xyz"}, {"--pid"}, {"--timeout", "0"}, {"--root="}, {"--serial", "1"},
            {"--help=x"}}) {

@@ -34,6 +34,7 @@ struct FakeUsbDevice {
   bool attached = true;
   bool claimed = false;
   UsbStatus outStatus = UsbStatus::Ok;  // what every bulk transfer out returns
+  int outMoved = -1;                    // the bytes a bulk transfer out moves; -1: all
   std::deque<FakeAnswer> answers;       // one per bulk transfer in; none left: a time-out
   std::vector<FakeTransfer> transfers;
 };
@@ -102,8 +103,8 @@ class FakeUsbBus final : public IUsbBus {
       } else if ((endpoint & 0x80) == 0) {
         st = m_dev->outStatus;
         if (st == UsbStatus::Ok) {
-          t.data.assign(data, data + length);
-          transferred = length;
+          transferred = m_dev->outMoved < 0 ? length : std::min(length, m_dev->outMoved);
+          t.data.assign(data, data + transferred);
         }
       } else if (m_dev->answers.empty()) {
         st = UsbStatus::Timeout;
