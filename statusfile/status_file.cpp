@@ -1,79 +1,36 @@
 #include "statusfile/status_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-
+#include <cstdint>
 
 namespace {
 
-constexpr std::uint32_t kRetryMs = 50;
-constexpr int kPauseSteps = 20;  // twenty waits of 50 ms between passes
+constexpr std::uint32_t kRetryMs = 50;        // after a failed open
+constexpr std::uint32_t kPassPauseMs = 1000;  // between passes: one wait, ended by a stop at once
+// Without a file to write there is nothing to do but wait for the stop, which ends the wait.
+constexpr std::uint32_t kIdleMs = 60 * 60 * 1000;
 
-// One open status file; closed when it goes out of scope unless Close() was called.
-class CStatusFile {
- public:
-  CStatusFile() = default;
-  ~CStatusFile() { Close(); }
-  CStatusFile(const CStatusFile&) = delete;
-  CStatusFile& operator=(const CStatusFile&) = delete;
-
-  // Opens the file, creating it, and empties it. Never waits: O_NONBLOCK keeps a FIFO without
-  // a reader (or a file under a lease) from holding the writer, and such an open just fails
-  // and is retried. The file may sit in a directory others can write to, so nothing is
-  // truncated before it is known to be this user's own file: never through a symbolic link
-  // (O_NOFOLLOW), only a regular file (a FIFO with a reader or a device would not take the text
-  // whole), owned by this user, and with no second name (a hard link planted to a file of ours
-  // elsewhere). Anything else counts as a failed open and loses nothing.
-  bool Open(const std::string& path) {
-    Close();
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-    if (m_fd < 0) return false;
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink > 1 ||
-        ::ftruncate(m_fd, 0) != 0) {
-      Close();
-      return false;
-    }
-    return true;
+// Writes all of `data` from offset 0; false when the system refused part of it.
+bool WriteAll(IOwnedFile& file, const std::vector<unsigned char>& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const long n = file.WriteAt(data.data() + done, data.size() - done, done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
+  return true;
+}
 
-  // Writes all of `data` from offset 0; false when the system refused part of it.
-  bool WriteAll(const std::vector<unsigned char>& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::pwrite(m_fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  bool Close() {
-    if (m_fd < 0) return true;
-    const int fd = m_fd;
-    m_fd = -1;
-    // The descriptor is gone after close() whatever it reports; never close it twice.
-    return ::close(fd) == 0;
-  }
-
- private:
-  int m_fd = -1;
-};
-
-// Waits up to twenty times 50 ms, checking the run flag before each wait.
-void PauseBetweenPasses(CStatusFileView& view) {
-  for (int i = 0; i < kPauseSteps; ++i) {
-    if (!view.m_bFileRun) return;
-    view.clock.Sleep(kRetryMs, view.m_bFileRun);
-  }
+// Puts `data` into the open file, whose length is `size`, in place of what it holds. Text of
+// the same length, as a steady reading gives, is written over the old in one write, so a
+// reader never finds the file empty and the file system has no blocks to free and take
+// again. Otherwise the file is emptied first, so that nothing of a longer text remains.
+bool Replace(IOwnedFile& file, std::uint64_t size, const std::vector<unsigned char>& data) {
+  if (size != data.size() && !file.Truncate(0)) return false;
+  return WriteAll(file, data);
 }
 
 }  // namespace
@@ -106,35 +63,43 @@ void EncodeUtf16Le(std::u16string_view text, std::vector<unsigned char>& out) {
   }
 }
 
-UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>& path) {
+UINT RunStatusFileWriter(CStatusFileView& view, IOwnedFile& file, const std::optional<std::string>& path) {
   if (!path) {
     // No current directory to write into, and no other place the readers of the file would
     // look: write nothing and just stay stoppable until shutdown.
-    while (view.m_bFileRun) view.clock.Sleep(kRetryMs, view.m_bFileRun);
+    while (view.m_bFileRun) view.clock.Sleep(kIdleMs, view.m_bFileRun);
     return 0;
   }
-  CStatusFile file;
   std::vector<unsigned char> bytes;
   while (view.m_bFileRun) {
-    // The open truncates and happens outside the lock, so the status update never waits on it.
-    if (!file.Open(*path)) {
+    std::uint64_t size = 0;
+    if (!file.Open(*path, size)) {
       view.clock.Sleep(kRetryMs, view.m_bFileRun);
       continue;
     }
     {
+      // Only the copy is made under the lock. The write may hang for as long as the file
+      // system does (a network home directory whose server is gone), and the status update
+      // takes this lock every cycle: holding it there would freeze every display.
       CSingleLock lock(view.m_FileLock);
       EncodeUtf16Le(view.m_strFileText, bytes);
-      // A failed write (a full disk) leaves what it leaves; the next pass rewrites it whole.
-      (void)file.WriteAll(bytes);
     }
+    // A failed write (a full disk) leaves what it leaves; the next pass rewrites it whole.
+    (void)Replace(file, size, bytes);
     (void)file.Close();
-    PauseBetweenPasses(view);
+    view.clock.Sleep(kPassPauseMs, view.m_bFileRun);
   }
   return 0;
 }
 
+UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>& path) {
+  CPosixOwnedFile file;
+  return RunStatusFileWriter(view, file, path);
+}
+
 UINT StatusFileThread(void* pParam) {
   if (pParam == nullptr) return 0;
+  NameThisThread("nimbrel-file");
   auto& view = *static_cast<CStatusFileView*>(pParam);
   // Read once: a later change of the current directory does not move the file.
   std::optional<std::string> directory = CurrentDirectory();

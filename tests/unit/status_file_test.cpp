@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_owned_file.h"
 #include "statusfile/status_file.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,11 @@ class StatusFileTest : public ::testing::Test {
     clock.onSleep = [this, act](std::uint32_t) { act(clock.sleeps.size()); };
     EXPECT_EQ(RunStatusFileWriter(view, path), 0u);
   }
+  // The same on the fake file.
+  void RunOnFake(const std::function<void(std::size_t)>& act) {
+    clock.onSleep = [this, act](std::uint32_t) { act(clock.sleeps.size()); };
+    EXPECT_EQ(RunStatusFileWriter(view, fake, path), 0u);
+  }
   // Descriptors of this process open on the status file.
   int DescriptorsOnFile() const {
     int count = 0;
@@ -73,6 +79,7 @@ class StatusFileTest : public ::testing::Test {
   fs::path dir;
   std::string path;
   FakeClock clock;
+  FakeOwnedFile fake;
   // The dialog's members the writer uses, and the view the dialog hands it.
   CRunFlag m_bFileRun;
   CSemaphore m_FileLock;
@@ -110,10 +117,9 @@ TEST_F(StatusFileTest, WritesTheTextAsUtf16LittleEndian) {
   }
 }
 
-TEST_F(StatusFileTest, EachPassRewritesTheWholeFileAfterTwentyWaits) {
+TEST_F(StatusFileTest, EachPassRewritesTheWholeFileAfterOneWaitOfASecond) {
   SetText(u"OK   21oC  40%  760\u043C\u043C\u0420\u0442.\u0441\u0442.");
   Bytes afterFirstPass;
-  std::size_t atLastWait = 0;
   int openDuringPause = -1;
   Run([&](std::size_t n) {
     if (n == 1) {
@@ -121,28 +127,102 @@ TEST_F(StatusFileTest, EachPassRewritesTheWholeFileAfterTwentyWaits) {
       openDuringPause = DescriptorsOnFile();
       SetText(u"USB Nimbrel Search");
     }
-    if (n == 20) atLastWait = FileBytes().size();  // the text changed, the file not yet
-    if (n == 21) m_bFileRun.Clear();  // the first wait of the second pass
+    if (n == 2) m_bFileRun.Clear();
   });
   EXPECT_EQ(afterFirstPass.size(), 2u * 27);
-  EXPECT_EQ(atLastWait, 2u * 27) << "the file was rewritten before the twentieth wait was over";
   EXPECT_EQ(openDuringPause, 0) << "the file stays open between passes";
   const Bytes bytes = FileBytes();
   ASSERT_EQ(bytes.size(), 36u) << "nothing of the longer text remains";
   EXPECT_EQ(bytes[0], 0x55);
-  EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(21, 50));
+  // One wait a pass is one wake-up a pass; the stop ends that wait at once.
+  EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(2, 1000));
 }
 
 TEST_F(StatusFileTest, StopDuringThePauseEndsWithoutAnotherOpen) {
   SetText(u"USB Nimbrel Search");
   Run([&](std::size_t n) {
-    if (n == 5) {
+    if (n == 1) {
       fs::remove(path);
       m_bFileRun.Clear();
     }
   });
-  EXPECT_EQ(clock.sleeps.size(), 5u);
+  EXPECT_EQ(clock.sleeps.size(), 1u);
   EXPECT_FALSE(fs::exists(path)) << "an open after the stop would have created the file again";
+}
+
+Bytes Utf16(std::u16string_view text) {
+  Bytes out;
+  EncodeUtf16Le(text, out);
+  return out;
+}
+
+// A steady reading gives text of the length the file holds: it is written over in place in one
+// write, and a reader never finds the file empty. Any other length empties the file first.
+TEST_F(StatusFileTest, TextOfTheSameLengthIsWrittenOverInPlace) {
+  struct Case {
+    const char* name;
+    std::u16string_view held;
+    std::u16string_view text;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"same text", u"USB Nimbrel Search", u"USB Nimbrel Search", {"open", "write 36 at 0", "close"}},
+      {"new reading of the same length", u"OK   21oC  40%  760", u"OK   22oC  41%  759",
+       {"open", "write 38 at 0", "close"}},
+      {"shorter text", u"OK   21oC  40%  760", u"USB Nimbrel Search", {"open", "truncate 0", "write 36 at 0", "close"}},
+      {"longer text", u"USB Nimbrel Search", u"Error RS485 Nimbrel", {"open", "truncate 0", "write 38 at 0", "close"}},
+      {"empty text into a written file", u"USB Nimbrel Search", u"", {"open", "truncate 0", "close"}},
+      {"empty text into an empty file", u"", u"", {"open", "close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.bytes = Utf16(c.held);
+    fake.calls.clear();
+    SetText(CString(c.text));
+    m_bFileRun.Set();
+    RunOnFake([this](std::size_t) { m_bFileRun.Clear(); });
+    EXPECT_EQ(fake.calls, c.calls);
+    EXPECT_EQ(fake.bytes, Utf16(c.text));
+  }
+}
+
+// A file system that stops answering (a network home directory whose server is gone) holds the
+// write. The status update takes the text's lock every cycle and must never wait for that disk.
+TEST_F(StatusFileTest, AHangingWriteHoldsNeitherTheTextNorTheStop) {
+  SetText(u"OK   21oC  40%  760\u043C\u043C\u0420\u0442.\u0441\u0442.");
+  fake.Hold();
+  clock.onSleep = [this](std::uint32_t) {
+    if (clock.sleeps.size() == 2) m_bFileRun.Clear();
+  };
+  auto writer = std::async(std::launch::async, [this] { return RunStatusFileWriter(view, fake, path); });
+  ASSERT_TRUE(fake.WaitForWrites(1, std::chrono::seconds(10)));
+
+  auto update = std::async(std::launch::async, [this] { SetText(u"USB Nimbrel Search"); });
+  const bool updated = update.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(updated) << "the status update waited for the disk";
+  if (!updated) fake.Release();
+  update.wait();
+  EXPECT_TRUE(fake.Bytes().empty()) << "the write ended while held";
+
+  // The held write gets the text it took, whole; the next pass the new one.
+  fake.Release();
+  ASSERT_TRUE(fake.WaitForWrites(2, std::chrono::seconds(10)));
+  EXPECT_EQ(writer.get(), 0u);
+  EXPECT_EQ(fake.bytes, Utf16(u"USB Nimbrel Search"));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "truncate 0", "write 54 at 0", "close", "open", "truncate 0",
+                                                  "write 36 at 0", "close"}));
+
+  // A stop while the write hangs: the writer ends once the write returns, without another open.
+  fake.calls.clear();
+  fake.Hold();
+  m_bFileRun.Set();
+  clock.onSleep = nullptr;
+  writer = std::async(std::launch::async, [this] { return RunStatusFileWriter(view, fake, path); });
+  ASSERT_TRUE(fake.WaitForWrites(3, std::chrono::seconds(10)));
+  m_bFileRun.Clear();
+  fake.Release();
+  EXPECT_EQ(writer.get(), 0u);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "write 36 at 0", "close"}));
 }
 
 TEST_F(StatusFileTest, RetriesEvery50MsWhileTheNameIsADirectory) {
@@ -156,7 +236,7 @@ TEST_F(StatusFileTest, RetriesEvery50MsWhileTheNameIsADirectory) {
       m_bFileRun.Clear();
     }
   });
-  EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(4, 50));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{50, 50, 50, 1000}));
   EXPECT_EQ(written.size(), 36u);
 }
 
@@ -285,7 +365,8 @@ TEST_F(StatusFileTest, ThreadWritesIntoTheStartDirectoryOrNowhere) {
   EXPECT_EQ(fs::file_size(deep / "nimbrel.txt"), 38u);
   fs::remove_all(dir / std::string(200, 'd'));
 
-  // A current directory that no longer exists cannot be read: the writer only waits.
+  // A current directory that no longer exists cannot be read: the writer only waits, in
+  // waits the stop ends, not in a rhythm of its own.
   fs::remove(path);
   const fs::path gone = dir / "gone";
   fs::create_directory(gone);
@@ -295,7 +376,8 @@ TEST_F(StatusFileTest, ThreadWritesIntoTheStartDirectoryOrNowhere) {
   m_bFileRun.Set();
   EXPECT_EQ(StatusFileThread(&view), 0u);
   fs::current_path(home);
-  EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(2, 50));
+  ASSERT_EQ(clock.sleeps.size(), 2u);
+  EXPECT_GE(clock.sleeps[0], 60'000u);
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -310,7 +392,7 @@ TEST_F(StatusFileTest, WritesOnlyWhileHoldingTheTextsLock) {
     m_bFileRun.Clear();
   };
   auto done = std::async(std::launch::async, [&] { return RunStatusFileWriter(view, path); });
-  // The open (which truncates) comes before the lock; then the writer must wait.
+  // The open (which creates the file) comes before the lock; then the writer must wait.
   for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(fs::exists(path));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
