@@ -388,7 +388,7 @@ class Bench:
         m, b, r = self.med("cpu_conn"), self.med("cpu_conn_base"), self.med("cpu_conn_ratio")
         core = self.med("cpu_conn_core") * 100
         row("CPU while connected (%d s)" % S, "%.3f s" % m, "%.3f s" % b, "%.2f x, %.3f %% core" % (r, core),
-            "<= 1.5 x and < 0.2 % core", r <= 1.5 and core < 0.2)
+            "<= 1.2 x and < 0.2 % core", r <= 1.2 and core < 0.2)
         m, b, r = self.med("cpu_search"), self.med("cpu_search_base"), self.med("cpu_search_ratio")
         row("CPU while searching (%d s)" % S, "%.3f s" % m, "%.3f s" % b, "%.2f x" % r, "<= 2 x", r <= 2)
         m, b, r = self.med("hwm"), self.med("hwm_base"), self.med("hwm_ratio")

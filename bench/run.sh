@@ -4,6 +4,7 @@
 #
 #   bash bench/run.sh [--runs 5] [--seconds 60] [--reconnects 3] [--quick] [-v]
 #   bash bench/run.sh --tray [--runs 3] [--seconds 20]    # the resting state on both kinds of tray
+#   bash bench/run.sh --wakeups [--runs 3] [--seconds 20] # wake-ups a second per thread, at rest
 #
 # --quick: 2 runs of 10 s windows, to try it out (a few minutes). The default (5 runs of
 # 60 s windows) takes about 25 minutes.
@@ -16,5 +17,9 @@ cmake --build "$build" -j"$(nproc)" --target nimbrel-monitor nimbrel-sim nimbrel
 if [ "${1:-}" = "--tray" ]; then
   shift
   exec python3 bench/tray_bench.py --build "$build" "$@"
+fi
+if [ "${1:-}" = "--wakeups" ]; then
+  shift
+  exec python3 bench/wakeup_bench.py --build "$build" "$@"
 fi
 exec python3 bench/bench.py --build "$build" "$@"
