@@ -81,8 +81,18 @@ struct Rig : IStatusRenderer {
   BOOL m_bNoDevice = TRUE;
   BOOL m_bReopen = TRUE;
   std::atomic<std::uint32_t> m_SerialSnapshot{0};
-  CPollView view{*this,        device,     clock,       m_UsbIF,   m_Report, m_Request, m_hReadPipe,
-                 m_hWritePipe, m_bPollRun, m_bNoDevice, m_bReopen, m_SerialSnapshot};
+  CPollView view{.renderer = *this,
+                 .device = device,
+                 .clock = clock,
+                 .m_UsbIF = m_UsbIF,
+                 .m_Report = m_Report,
+                 .m_Request = m_Request,
+                 .m_hReadPipe = m_hReadPipe,
+                 .m_hWritePipe = m_hWritePipe,
+                 .m_bPollRun = m_bPollRun,
+                 .m_bNoDevice = m_bNoDevice,
+                 .m_bReopen = m_bReopen,
+                 .m_SerialSnapshot = m_SerialSnapshot};
   std::vector<Render> renders;
 };
 

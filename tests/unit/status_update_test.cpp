@@ -51,7 +51,14 @@ class StatusUpdateTest : public ::testing::Test {
   CStatusText strStatus;
   CSemaphore m_FileLock;
   CString m_strFileText;
-  CStatusView view{m_bNoDevice, m_bReopen, m_Report, m_Buf, m_StatusBar, strStatus, m_FileLock, m_strFileText};
+  CStatusView view{.m_bNoDevice = m_bNoDevice,
+                   .m_bReopen = m_bReopen,
+                   .m_Report = m_Report,
+                   .m_Buf = m_Buf,
+                   .m_StatusBar = m_StatusBar,
+                   .strStatus = strStatus,
+                   .m_FileLock = m_FileLock,
+                   .m_strFileText = m_strFileText};
 };
 
 struct StateCase {
