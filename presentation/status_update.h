@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "device/records.h"
-#include "platform/vocab/semaphore.h"
 #include "platform/status_bar_ctrl.h"
+#include "platform/vocab/semaphore.h"
 #include "platform/vocab/types.h"
 #include "presentation/buf.h"
 

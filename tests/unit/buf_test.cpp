@@ -43,6 +43,7 @@ const CString kUnit = u" \u043C\u043C\u0420\u0442.\u0441\u0442.";
 TEST(ReadingsPanel, DrawsOneWholeFrameInsideOneDrawing) {
   const std::vector<Line> placeholders = {
       {3, 5, u"Temperature ----"}, {4, 40, u"Humidity -----"}, {4, 75, u"Pressure -----"}};
+  // clang-format off
   const PanelCase cases[] = {
       {"placeholders", 1, SensorReport{}, CBUF::kPlaceholder, placeholders},
       {"placeholders ignore the report", 1, Busy(), CBUF::kPlaceholder, placeholders},
@@ -55,6 +56,7 @@ TEST(ReadingsPanel, DrawsOneWholeFrameInsideOneDrawing) {
       {"most negative temperature", 0, Readings(static_cast<std::int16_t>(0x8000), 0, 0), CBUF::kReadings,
        {{3, 5, u"Temperature -32768 oC"}, {4, 40, u"Humidity 0 %"}, {4, 75, u"Pressure 0" + kUnit}}},
   };
+  // clang-format on
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDialogHost host;

@@ -4,8 +4,8 @@
 // the write's loop after a partial write, or on EAGAIN after poll said writable, passes every
 // test here because a FIFO cannot show either. How the worker takes a partial count is shown
 // against the fake adapter, which can deliver one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -134,6 +134,7 @@ struct TransitionRow {
 // write, pause and read: a read issued straight after the write would be stamped 0, not 250.
 TEST_F(Worker, TransitionsOfTheLink) {
   const Calls both = {"close PIPE00", "close PIPE01"};
+  // clang-format off
   const TransitionRow rows[] = {
       {"down: no adapter", TransitionRow::Down, [](FakeDevice&) {}, 1, TRUE, TRUE, {250}, {"0 list"}, {}},
       {"down: PIPE00 does not open", TransitionRow::Down,
@@ -168,6 +169,7 @@ TEST_F(Worker, TransitionsOfTheLink) {
       {"up: good report", TransitionRow::Up, [](FakeDevice&) {}, 2, FALSE, FALSE, {250, 750},
        {"0 discard", "0 write 64", "250 read 64"}, both},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Rig w;

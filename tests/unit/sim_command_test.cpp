@@ -17,6 +17,7 @@ struct CommandRow {
 };
 
 TEST(SimCommand, StateCommandsChangeWhatTheyName) {
+  // clang-format off
   const CommandRow rows[] = {
       {"set temp -5", [](SimAdapterState& s) { s.readings.nTemperature = -5; }},
       {"set temp -32768", [](SimAdapterState& s) { s.readings.nTemperature = -32768; }},
@@ -42,6 +43,7 @@ TEST(SimCommand, StateCommandsChangeWhatTheyName) {
       {"nopipe01 missing", [](SimAdapterState& s) { s.pipe01 = SimPipe01Fault::Missing; }},
       {"nopipe01 noreader", [](SimAdapterState& s) { s.pipe01 = SimPipe01Fault::NoReader; }},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
     SimCommand c;
@@ -77,6 +79,7 @@ TEST(SimCommand, AdapterAndNameCommands) {
     const char* target;
     const char* name;
   };
+  // clang-format off
   const Row rows[] = {
       {"@sim02 set hum 1", SimVerb::Set, "sim02", ""}, {"@A_1 stall", SimVerb::Stall, "A_1", ""},
       {"plug", SimVerb::Plug, "", ""},                 {"plug B7", SimVerb::Plug, "", "B7"},
@@ -84,6 +87,7 @@ TEST(SimCommand, AdapterAndNameCommands) {
       {"foreign X", SimVerb::Foreign, "", "X"},        {"list", SimVerb::List, "", ""},
       {"help", SimVerb::Help, "", ""},                 {"quit", SimVerb::Quit, "", ""},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
     SimCommand c;
@@ -101,6 +105,7 @@ struct ErrorRow {
 };
 
 TEST(SimCommand, BadLinesAreRefusedNamingTheBadWord) {
+  // clang-format off
   const ErrorRow rows[] = {
       {"set temp 32768", "\"32768\""},     {"set temp -32769", "\"-32769\""},
       {"set hum 1e3", "\"1e3\""},          {"set temp 12abc", "\"12abc\""},
@@ -117,6 +122,7 @@ TEST(SimCommand, BadLinesAreRefusedNamingTheBadWord) {
       {"@sim01 plug", "\"plug\""},         {"@sim01", "\"@sim01\""},
       {"list extra", "\"extra\""},         {"stall now", "\"now\""},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
     SimCommand c;
@@ -132,6 +138,7 @@ struct OptionRow {
 };
 
 TEST(SimOptions, OptionsSetTheStartingState) {
+  // clang-format off
   const OptionRow rows[] = {
       {{}, [](SimOptions&) {}},
       {{"--temp", "-5", "--hum=80", "--press", "0x2f5", "--pane", "3", "-7", "--error", "1", "--serial", "1", "2",
@@ -164,6 +171,7 @@ TEST(SimOptions, OptionsSetTheStartingState) {
        }},
       {{"--help"}, [](SimOptions& o) { o.bHelp = true; }},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
     SimOptions actual;
@@ -188,6 +196,7 @@ TEST(SimOptions, BadOptionsAreRefusedNamingTheBadWord) {
     std::vector<std::string> args;
     const char* named;
   };
+  // clang-format off
   const Row rows[] = {
       {{"--temp"}, "\"--temp\""},
       {{"--temp", "x"}, "\"x\""},
@@ -208,6 +217,7 @@ TEST(SimOptions, BadOptionsAreRefusedNamingTheBadWord) {
       {{"--root", ""}, "\"--root\""},
       {{"--nopipe01", "sometimes"}, "\"sometimes\""},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
     SimOptions o;

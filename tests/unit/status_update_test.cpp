@@ -93,6 +93,7 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
   const CString error = u"Error RS485 Nimbrel";
   const CString zeroText = u"0oC  0%  0" + kUnit;
   const CString coldText = u"-40oC  100%  65535" + kUnit;
+  // clang-format off
   const StateCase cases[] = {
       {"search, empty report", TRUE, Report(0, 0, 0, 0),
        {u"----", u"----", u"----", u"------", u"------", search}, search, search, CBUF::kPlaceholder, TrayImage::Search},
@@ -116,6 +117,7 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
        {u"-32768", u"32767", u"-1", u"5", u"-5", u"Nimbrel Connected"}, coldText, u"OK   " + coldText,
        CBUF::kReadings, TrayImage::Connected},
   };
+  // clang-format on
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
     host.statusBar.texts.clear();
@@ -191,6 +193,7 @@ struct CentreCase {
 
 TEST_F(StatusUpdateTest, CentresByAlternatingSpaces) {
   // Pane 0 is 35 px wide; a space is 3 px.
+  // clang-format off
   const CentreCase cases[] = {
       {"exactly the pane's width", u"abcde", 35, u"abcde"},
       {"20 px text: 23, 26, 29, 32, 35", u"xy", 20, u"   xy  "},
@@ -198,6 +201,7 @@ TEST_F(StatusUpdateTest, CentresByAlternatingSpaces) {
       {"wider than the pane", u"-32768", 42, u"-32768"},
       {"empty text", u"", 0, u"      " u"      "},
   };
+  // clang-format on
   for (const CentreCase& c : cases) {
     SCOPED_TRACE(c.name);
     host.statusBar.widthOverride[c.text] = c.textWidth;

@@ -55,7 +55,7 @@ TEST_F(Namespace, FirstMatchInByteOrderWins) {
 }
 
 TEST_F(Namespace, EntriesThatAreNotInterfacesAndForeignPathsArePassedOver) {
-  Iface(".usb#vid_1209&pid_7a3e#hidden");                                   // being built
+  Iface(".usb#vid_1209&pid_7a3e#hidden");                                              // being built
   std::FILE* f = std::fopen((classDir + "/usb#vid_1209&pid_7a3e#file").c_str(), "w");  // a file
   std::fclose(f);
   ASSERT_EQ(mkfifo((classDir + "/usb#vid_1209&pid_7a3e#fifo").c_str(), 0600), 0);
@@ -146,6 +146,7 @@ TEST_F(Namespace, WhatAnotherUserCouldHaveMadeIsNotTrusted) {
     bool found;
     bool pipe00, pipe01;
   };
+  // clang-format off
   const Case cases[] = {
       {"all this user's, mode 0700", [](auto&, auto&, auto&) {}, true, true, true},
       {"root of another user", [](auto& r, auto&, auto&) { ASSERT_EQ(chown(r.c_str(), kStranger, kStranger), 0); },
@@ -175,6 +176,7 @@ TEST_F(Namespace, WhatAnotherUserCouldHaveMadeIsNotTrusted) {
        },
        true, false, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
