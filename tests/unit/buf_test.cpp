@@ -59,33 +59,35 @@ TEST(ReadingsPanel, DrawsOneWholeFrameInsideOneDrawing) {
   // clang-format on
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDialogHost host;
-    host.panel.width = 446;
-    host.panel.height = 127;
-    CBUF buf;
-    buf.Init(host, kReadingsId);
-    EXPECT_EQ(host.panelId, kReadingsId);
-    EXPECT_EQ(host.panelWidth, 475);
-    EXPECT_EQ(host.panelHeight, 150);
+    [&] {
+      FakeDialogHost host;
+      host.panel.width = 446;
+      host.panel.height = 127;
+      CBUF buf;
+      buf.Init(host, kReadingsId);
+      EXPECT_EQ(host.panelId, kReadingsId);
+      EXPECT_EQ(host.panelWidth, 475);
+      EXPECT_EQ(host.panelHeight, 150);
 
-    buf.DrawValues(c.mode, &c.report);
+      buf.DrawValues(c.mode, &c.report);
 
-    const auto& ops = host.panel.ops;
-    ASSERT_EQ(ops.size(), 6u);
-    EXPECT_EQ(ops[0].kind, PanelOp::Fill);
-    EXPECT_EQ((std::vector<int>{ops[0].x, ops[0].y, ops[0].w, ops[0].h}), (std::vector<int>{0, 0, 446, 127}));
-    EXPECT_EQ(ops[0].colour, CBUF::kBackground);
-    EXPECT_EQ(ops[1].kind, PanelOp::Colour);
-    EXPECT_EQ(ops[1].colour, c.colour);
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(ops[2 + i].kind, PanelOp::Text);
-      EXPECT_EQ(ops[2 + i].x, c.lines[i].x);
-      EXPECT_EQ(ops[2 + i].y, c.lines[i].y);
-      EXPECT_EQ(ops[2 + i].text, c.lines[i].text);
-    }
-    EXPECT_EQ(ops[5].kind, PanelOp::Invalidate);
-    EXPECT_FALSE(host.panel.drewOutside);
-    EXPECT_EQ(host.panel.depth, 0) << "every BeginDraw has its EndDraw";
+      const auto& ops = host.panel.ops;
+      ASSERT_EQ(ops.size(), 6u);
+      EXPECT_EQ(ops[0].kind, PanelOp::Fill);
+      EXPECT_EQ((std::vector<int>{ops[0].x, ops[0].y, ops[0].w, ops[0].h}), (std::vector<int>{0, 0, 446, 127}));
+      EXPECT_EQ(ops[0].colour, CBUF::kBackground);
+      EXPECT_EQ(ops[1].kind, PanelOp::Colour);
+      EXPECT_EQ(ops[1].colour, c.colour);
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ops[2 + i].kind, PanelOp::Text);
+        EXPECT_EQ(ops[2 + i].x, c.lines[i].x);
+        EXPECT_EQ(ops[2 + i].y, c.lines[i].y);
+        EXPECT_EQ(ops[2 + i].text, c.lines[i].text);
+      }
+      EXPECT_EQ(ops[5].kind, PanelOp::Invalidate);
+      EXPECT_FALSE(host.panel.drewOutside);
+      EXPECT_EQ(host.panel.depth, 0) << "every BeginDraw has its EndDraw";
+    }();
   }
 }
 

@@ -172,33 +172,35 @@ TEST_F(Worker, TransitionsOfTheLink) {
   // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig w;
-    w.device.setWire(WireBytes(Readings()));
-    if (row.from != TransitionRow::Down) {
-      w.device.plug();
-      w.device.pipe01Fails = row.from == TransitionRow::Pending;
-      w.RunWorker(row.from == TransitionRow::Pending ? 1 : 2);
-      w.HoldPipes(row.from != TransitionRow::Pending);
-      if (row.from == TransitionRow::DownWithPipes) w.m_bNoDevice = w.m_bReopen = TRUE;
-      w.Forget();
-    }
-    row.event(w.device);
-    EXPECT_EQ(w.RunWorker(row.pauses), 0u);
-    EXPECT_EQ(w.m_bNoDevice, row.noDevice);
-    EXPECT_EQ(w.m_bReopen, row.reopen);
-    EXPECT_EQ(w.clock.sleeps, row.sleeps);
-    EXPECT_EQ(w.CycleLog(), row.log);
-    EXPECT_EQ(w.ExitCloses(), row.exitCloses);
-    EXPECT_EQ(w.device.openHandles(), 0) << "pipes left open after the worker ended";
-    EXPECT_EQ(w.m_hReadPipe, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(w.m_hWritePipe, INVALID_HANDLE_VALUE);
-    // The cycle begins with the status update, before the device is touched.
-    ASSERT_EQ(w.renders.size(), 1u);
-    EXPECT_EQ(w.renders[0].deviceCalls, 0u);
-    // The request is the all-zero record, whatever report was read before it.
-    if (!w.device.lastWrite.empty()) {
-      EXPECT_EQ(w.device.lastWrite, std::vector<unsigned char>(64, 0));
-    }
+    [&] {
+      Rig w;
+      w.device.setWire(WireBytes(Readings()));
+      if (row.from != TransitionRow::Down) {
+        w.device.plug();
+        w.device.pipe01Fails = row.from == TransitionRow::Pending;
+        w.RunWorker(row.from == TransitionRow::Pending ? 1 : 2);
+        w.HoldPipes(row.from != TransitionRow::Pending);
+        if (row.from == TransitionRow::DownWithPipes) w.m_bNoDevice = w.m_bReopen = TRUE;
+        w.Forget();
+      }
+      row.event(w.device);
+      EXPECT_EQ(w.RunWorker(row.pauses), 0u);
+      EXPECT_EQ(w.m_bNoDevice, row.noDevice);
+      EXPECT_EQ(w.m_bReopen, row.reopen);
+      EXPECT_EQ(w.clock.sleeps, row.sleeps);
+      EXPECT_EQ(w.CycleLog(), row.log);
+      EXPECT_EQ(w.ExitCloses(), row.exitCloses);
+      EXPECT_EQ(w.device.openHandles(), 0) << "pipes left open after the worker ended";
+      EXPECT_EQ(w.m_hReadPipe, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(w.m_hWritePipe, INVALID_HANDLE_VALUE);
+      // The cycle begins with the status update, before the device is touched.
+      ASSERT_EQ(w.renders.size(), 1u);
+      EXPECT_EQ(w.renders[0].deviceCalls, 0u);
+      // The request is the all-zero record, whatever report was read before it.
+      if (!w.device.lastWrite.empty()) {
+        EXPECT_EQ(w.device.lastWrite, std::vector<unsigned char>(64, 0));
+      }
+    }();
   }
 }
 

@@ -46,15 +46,17 @@ TEST(SimCommand, StateCommandsChangeWhatTheyName) {
   // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    SimCommand c;
-    std::string error;
-    ASSERT_TRUE(ParseCommand(SplitWords(row.line), c, error)) << error;
-    EXPECT_TRUE(c.target.empty());
-    SimAdapterState actual;
-    ApplyToState(c, actual);
-    SimAdapterState expected;
-    row.expected(expected);
-    EXPECT_EQ(actual, expected);
+    [&] {
+      SimCommand c;
+      std::string error;
+      ASSERT_TRUE(ParseCommand(SplitWords(row.line), c, error)) << error;
+      EXPECT_TRUE(c.target.empty());
+      SimAdapterState actual;
+      ApplyToState(c, actual);
+      SimAdapterState expected;
+      row.expected(expected);
+      EXPECT_EQ(actual, expected);
+    }();
   }
 }
 
@@ -90,12 +92,14 @@ TEST(SimCommand, AdapterAndNameCommands) {
   // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    SimCommand c;
-    std::string error;
-    ASSERT_TRUE(ParseCommand(SplitWords(row.line), c, error)) << error;
-    EXPECT_EQ(c.verb, row.verb);
-    EXPECT_EQ(c.target, row.target);
-    EXPECT_EQ(c.name, row.name);
+    [&] {
+      SimCommand c;
+      std::string error;
+      ASSERT_TRUE(ParseCommand(SplitWords(row.line), c, error)) << error;
+      EXPECT_EQ(c.verb, row.verb);
+      EXPECT_EQ(c.target, row.target);
+      EXPECT_EQ(c.name, row.name);
+    }();
   }
 }
 
@@ -174,20 +178,22 @@ TEST(SimOptions, OptionsSetTheStartingState) {
   // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
-    SimOptions actual;
-    std::string error;
-    ASSERT_TRUE(ParseOptions(row.args, actual, error)) << error;
-    SimOptions expected;
-    expected.instances = {"sim01"};
-    row.expected(expected);
-    EXPECT_EQ(actual.state, expected.state);
-    EXPECT_EQ(actual.instances, expected.instances);
-    EXPECT_EQ(actual.foreign, expected.foreign);
-    EXPECT_EQ(actual.bPlug, expected.bPlug);
-    EXPECT_EQ(actual.nDelayMs, expected.nDelayMs);
-    EXPECT_EQ(actual.root, expected.root);
-    EXPECT_EQ(actual.trace, expected.trace);
-    EXPECT_EQ(actual.bHelp, expected.bHelp);
+    [&] {
+      SimOptions actual;
+      std::string error;
+      ASSERT_TRUE(ParseOptions(row.args, actual, error)) << error;
+      SimOptions expected;
+      expected.instances = {"sim01"};
+      row.expected(expected);
+      EXPECT_EQ(actual.state, expected.state);
+      EXPECT_EQ(actual.instances, expected.instances);
+      EXPECT_EQ(actual.foreign, expected.foreign);
+      EXPECT_EQ(actual.bPlug, expected.bPlug);
+      EXPECT_EQ(actual.nDelayMs, expected.nDelayMs);
+      EXPECT_EQ(actual.root, expected.root);
+      EXPECT_EQ(actual.trace, expected.trace);
+      EXPECT_EQ(actual.bHelp, expected.bHelp);
+    }();
   }
 }
 

@@ -120,27 +120,29 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
   // clang-format on
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    host.statusBar.texts.clear();
-    m_bNoDevice = c.noDevice;
-    m_bReopen = c.reopen;
-    m_Report = c.report;
+    [&] {
+      host.statusBar.texts.clear();
+      m_bNoDevice = c.noDevice;
+      m_bReopen = c.reopen;
+      m_Report = c.report;
 
-    const CTrayState tray = RunStatusUpdate(view);
+      const CTrayState tray = RunStatusUpdate(view);
 
-    ASSERT_EQ(host.statusBar.texts.size(), 6u);
-    for (int pane = 0; pane < 6; ++pane) {
-      EXPECT_EQ(host.statusBar.texts[static_cast<std::size_t>(pane)].first, pane) << "panes are set in order";
-      EXPECT_EQ(Trim(host.statusBar.Pane(pane)), c.panes[static_cast<std::size_t>(pane)]) << "pane " << pane;
-    }
-    EXPECT_EQ(strStatus.Get(), c.status);
-    {
-      CSingleLock lock(m_FileLock);
-      EXPECT_EQ(m_strFileText, c.fileText);
-    }
-    EXPECT_EQ(LastTextColour(), c.panelColour);
-    EXPECT_FALSE(host.panel.drewOutside);
-    EXPECT_EQ(tray.image, c.trayImage);
-    EXPECT_EQ(CString(tray.tip), c.status);
+      ASSERT_EQ(host.statusBar.texts.size(), 6u);
+      for (int pane = 0; pane < 6; ++pane) {
+        EXPECT_EQ(host.statusBar.texts[static_cast<std::size_t>(pane)].first, pane) << "panes are set in order";
+        EXPECT_EQ(Trim(host.statusBar.Pane(pane)), c.panes[static_cast<std::size_t>(pane)]) << "pane " << pane;
+      }
+      EXPECT_EQ(strStatus.Get(), c.status);
+      {
+        CSingleLock lock(m_FileLock);
+        EXPECT_EQ(m_strFileText, c.fileText);
+      }
+      EXPECT_EQ(LastTextColour(), c.panelColour);
+      EXPECT_FALSE(host.panel.drewOutside);
+      EXPECT_EQ(tray.image, c.trayImage);
+      EXPECT_EQ(CString(tray.tip), c.status);
+    }();
   }
 }
 
