@@ -41,6 +41,14 @@ function(in_scope path out)  # path relative to ROOT
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
+# The words of one command call as read from a build file, "name(a b\n c)" -> "a;b;c".
+function(call_words call out)
+  string(REGEX REPLACE "^[a-z_]+[ \t]*\\(([^)]*)\\)$" "\\1" words "${call}")
+  string(REGEX REPLACE "[ \t\n]+" ";" words "${words}")
+  list(FILTER words EXCLUDE REGEX "^$")
+  set(${out} "${words}" PARENT_SCOPE)
+endfunction()
+
 set(faults "")
 set(targets "")
 
@@ -79,9 +87,7 @@ foreach(build_file IN LISTS build_files)
 
   string(REGEX MATCHALL "(add_library|add_executable|target_sources)[ \t]*\\([^)]*\\)" declarations "${text}")
   foreach(declaration IN LISTS declarations)
-    string(REGEX REPLACE "^[a-z_]+[ \t]*\\(([^)]*)\\)$" "\\1" words "${declaration}")
-    string(REGEX REPLACE "[ \t\n]+" ";" words "${words}")
-    list(FILTER words EXCLUDE REGEX "^$")
+    call_words("${declaration}" words)
     list(POP_FRONT words name)
     if(NOT name IN_LIST targets)
       list(APPEND targets "${name}")
@@ -100,9 +106,7 @@ foreach(build_file IN LISTS build_files)
 
   string(REGEX MATCHALL "target_link_libraries[ \t]*\\([^)]*\\)" link_calls "${text}")
   foreach(call IN LISTS link_calls)
-    string(REGEX REPLACE "^target_link_libraries[ \t]*\\(([^)]*)\\)$" "\\1" words "${call}")
-    string(REGEX REPLACE "[ \t\n]+" ";" words "${words}")
-    list(FILTER words EXCLUDE REGEX "^$")
+    call_words("${call}" words)
     list(POP_FRONT words name)
     set(scope PUBLIC)
     foreach(word IN LISTS words)

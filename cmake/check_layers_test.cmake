@@ -60,58 +60,45 @@ function(expect name needle)
   endif()
 endfunction()
 
-fresh_copy()
-expect("the tree as it is" "")
+# One case: a fresh copy, each FILE LINE pair after `needle` planted in it, and the check run.
+function(case name needle)
+  fresh_copy()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs file line)
+    plant("${file}" "${line}")
+  endwhile()
+  expect("${name}" "${needle}")
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
 
-fresh_copy()
-plant(device/usb/good.h "#include \"platform/clock.h\"")
-plant(device/CMakeLists.txt "target_sources(nimbrel_device PRIVATE usb/good.h)")
-expect("a listed header in a new subfolder including what its library links" "")
-
-fresh_copy()
-plant(device/usb/bad.h "#include \"app/monitor_dialog.h\"")
-expect("a header in a new subfolder that no build file lists" "device/usb/bad.h is built by no library")
-
-fresh_copy()
-plant(device/usb/bad.h "#include \"app/monitor_dialog.h\"")
-plant(device/CMakeLists.txt "target_sources(nimbrel_device PRIVATE usb/bad.h)")
-expect("a listed header in a new subfolder including the dialog" "device/usb/bad.h includes app/monitor_dialog.h")
-
-fresh_copy()
-plant(extra/extra.cpp "int Extra() { return 0; }")
-expect("a new top folder without a build file" "extra/extra.cpp is built by no library")
-
-fresh_copy()
-plant(presentation/buf.h "#include \"app/monitor_dialog.h\"")
-expect("a lower library including the dialog" "presentation/buf.h includes app/monitor_dialog.h")
-
-fresh_copy()
-plant(tray/notify_icon.h "#include \"device/records.h\"")
-expect("a library including one beside it that it does not link" "tray/notify_icon.h includes device/records.h")
-
-fresh_copy()
-plant(app/monitor_dialog.cpp "#include \"platform/qt/qt_dialog_host.h\"")
-expect("the dialog including the window layer it does not link" "app/monitor_dialog.cpp includes platform/qt/")
-
-fresh_copy()
-plant(device/usb_if.h "#include <app/monitor_dialog.h>")
-expect("a header of ours in angle brackets" "device/usb_if.h includes app/monitor_dialog.h")
-
-fresh_copy()
-plant(device/records.h "#include <QString>")
-expect("Qt in a logic library" "device/records.h includes Qt's <QString>")
-
-fresh_copy()
-plant(app/monitor_dialog.cpp "#include <QtCore/QObject>")
-expect("Qt in the dialog's source" "app/monitor_dialog.cpp includes Qt's <QtCore/QObject>")
-
-fresh_copy()
-plant(device/CMakeLists.txt "target_sources(nimbrel_device PRIVATE \${PROJECT_SOURCE_DIR}/app/monitor_dialog.cpp)")
-expect("a build file compiling another folder's source" "device/CMakeLists.txt builds app/monitor_dialog.cpp")
-
-fresh_copy()
-plant(platform/CMakeLists.txt "target_link_libraries(nimbrel_platform PUBLIC nimbrel_app)")
-expect("a lower library linking the dialog's" "nimbrel_platform links itself again through its links")
+case("the tree as it is" "")
+case("a listed header in a new subfolder including what its library links" ""
+     device/usb/good.h "#include \"platform/clock.h\""
+     device/CMakeLists.txt "target_sources(nimbrel_device PRIVATE usb/good.h)")
+case("a header in a new subfolder that no build file lists" "device/usb/bad.h is built by no library"
+     device/usb/bad.h "#include \"app/monitor_dialog.h\"")
+case("a listed header in a new subfolder including the dialog" "device/usb/bad.h includes app/monitor_dialog.h"
+     device/usb/bad.h "#include \"app/monitor_dialog.h\""
+     device/CMakeLists.txt "target_sources(nimbrel_device PRIVATE usb/bad.h)")
+case("a new top folder without a build file" "extra/extra.cpp is built by no library"
+     extra/extra.cpp "int Extra() { return 0; }")
+case("a lower library including the dialog" "presentation/buf.h includes app/monitor_dialog.h"
+     presentation/buf.h "#include \"app/monitor_dialog.h\"")
+case("a library including one beside it that it does not link" "tray/notify_icon.h includes device/records.h"
+     tray/notify_icon.h "#include \"device/records.h\"")
+case("the dialog including the window layer it does not link" "app/monitor_dialog.cpp includes platform/qt/"
+     app/monitor_dialog.cpp "#include \"platform/qt/qt_dialog_host.h\"")
+case("a header of ours in angle brackets" "device/usb_if.h includes app/monitor_dialog.h"
+     device/usb_if.h "#include <app/monitor_dialog.h>")
+case("Qt in a logic library" "device/records.h includes Qt's <QString>"
+     device/records.h "#include <QString>")
+case("Qt in the dialog's source" "app/monitor_dialog.cpp includes Qt's <QtCore/QObject>"
+     app/monitor_dialog.cpp "#include <QtCore/QObject>")
+case("a build file compiling another folder's source" "device/CMakeLists.txt builds app/monitor_dialog.cpp"
+     device/CMakeLists.txt "target_sources(nimbrel_device PRIVATE \${PROJECT_SOURCE_DIR}/app/monitor_dialog.cpp)")
+case("a lower library linking the dialog's" "nimbrel_platform links itself again through its links"
+     platform/CMakeLists.txt "target_link_libraries(nimbrel_platform PUBLIC nimbrel_app)")
 
 file(REMOVE_RECURSE "${copy}")
 if(failures)
