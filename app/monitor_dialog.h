@@ -17,10 +17,10 @@
 #include "platform/clock.h"
 #include "platform/device_backend.h"
 #include "platform/run_flag.h"
-#include "platform/vocab/semaphore.h"
 #include "platform/status_bar_ctrl.h"
-#include "platform/vocab/thread.h"
 #include "platform/ui.h"
+#include "platform/vocab/semaphore.h"
+#include "platform/vocab/thread.h"
 #include "presentation/buf.h"
 #include "presentation/status_update.h"
 #include "statusfile/status_file.h"
@@ -116,9 +116,25 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
  public:
   // What each worker and the status update see of the members above; last, so that all they
   // refer to exists before them.
-  CPollView m_PollView{*this,       m_device,    m_clock,    m_UsbIF,   m_Report,  m_Request,
-                       m_hReadPipe, m_hWritePipe, m_bPollRun, m_bNoDevice, m_bReopen, m_SerialSnapshot};
-  CStatusView m_StatusView{m_bNoDevice,  m_bReopen,  m_Report,     m_Buf,
-                           m_StatusBar, g_strStatus, m_FileLock, m_strFileText};
+  CPollView m_PollView{.renderer = *this,
+                       .device = m_device,
+                       .clock = m_clock,
+                       .m_UsbIF = m_UsbIF,
+                       .m_Report = m_Report,
+                       .m_Request = m_Request,
+                       .m_hReadPipe = m_hReadPipe,
+                       .m_hWritePipe = m_hWritePipe,
+                       .m_bPollRun = m_bPollRun,
+                       .m_bNoDevice = m_bNoDevice,
+                       .m_bReopen = m_bReopen,
+                       .m_SerialSnapshot = m_SerialSnapshot};
+  CStatusView m_StatusView{.m_bNoDevice = m_bNoDevice,
+                           .m_bReopen = m_bReopen,
+                           .m_Report = m_Report,
+                           .m_Buf = m_Buf,
+                           .m_StatusBar = m_StatusBar,
+                           .strStatus = g_strStatus,
+                           .m_FileLock = m_FileLock,
+                           .m_strFileText = m_strFileText};
   CStatusFileView m_FileView{m_bFileRun, m_FileLock, m_strFileText, m_clock};
 };

@@ -23,7 +23,9 @@ class IStatusRenderer {
 };
 
 // The members of the dialog the worker reads and writes. Once the worker runs it is the only
-// writer of the link flags, the pipe handles, the report and the serial snapshot.
+// writer of the link flags, the pipe handles, the report and the serial snapshot. Build it by
+// name ({.m_bNoDevice = ..., ...}): several members share a type, and a member left out or two
+// named out of order does not compile.
 struct CPollView {
   IStatusRenderer& renderer;
   IDeviceBackend& device;

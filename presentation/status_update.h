@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "device/records.h"
-#include "platform/vocab/semaphore.h"
 #include "platform/status_bar_ctrl.h"
+#include "platform/vocab/semaphore.h"
 #include "platform/vocab/types.h"
 #include "presentation/buf.h"
 
@@ -41,7 +41,8 @@ struct CTrayState {
   const char16_t* tip;
 };
 
-// The dialog's members the status update reads and writes.
+// The dialog's members the status update reads and writes. Build it by name, as the worker's
+// view: the two link flags share a type, and swapped they would invert the state shown.
 struct CStatusView {
   const BOOL& m_bNoDevice;
   const BOOL& m_bReopen;

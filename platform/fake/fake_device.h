@@ -26,7 +26,7 @@ class FakeDevice final : public IDeviceBackend {
   void setWire(const std::array<unsigned char, 64>& wire) { m_wire = wire; }
   std::optional<DWORD> readCount;   // deliver only this many bytes (once per read while set)
   std::optional<DWORD> writeCount;  // take only this many bytes of each write while set
-  bool stall = false;              // reads deliver nothing, after the transfer bound
+  bool stall = false;               // reads deliver nothing, after the transfer bound
   bool failWrite = false;
   bool pipe00Fails = false;
   bool pipe01Fails = false;

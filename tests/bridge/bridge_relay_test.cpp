@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include "tests/bridge/fake_usb_bus.h"
+#include "tests/support/temp_dir.h"
 #include "tools/bridge/bridge.h"
 
 namespace {
@@ -63,14 +64,10 @@ class BridgeRelay : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    char dir[] = "/tmp/nimbrel-bridge-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_classDir = dir;
+    ASSERT_TRUE(m_tmp.Made());
+    m_classDir = m_tmp.Path();
   }
-  void TearDown() override {
-    m_bridge.reset();
-    fs::remove_all(m_classDir);
-  }
+  void TearDown() override { m_bridge.reset(); }
 
   CUsbBridge& Bridge() {
     if (!m_bridge) {
@@ -90,6 +87,7 @@ class BridgeRelay : public ::testing::Test {
   void Turn() { ASSERT_TRUE(Bridge().RunOnce(50, -1)); }
 
   FakeUsbBus m_bus;
+  TempDir m_tmp{"nimbrel-bridge"};
   std::string m_classDir;
   std::string m_said;
   std::unique_ptr<CUsbBridge> m_bridge;

@@ -16,10 +16,12 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/bridge/bridge.h"
 #include "tools/bridge/usb_libusb.h"
 
@@ -199,14 +201,14 @@ class BridgeUmockdev : public ::testing::Test {
       GTEST_SKIP() << "run under umockdev-wrapper (ctest does)";
     }
     m_testbed = umockdev_testbed_new();
-    char dir[] = "/tmp/nimbrel-bridge-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_classDir = dir;
+    m_tmp.emplace("nimbrel-bridge");
+    ASSERT_TRUE(m_tmp->Made());
+    m_classDir = m_tmp->Path();
   }
   void TearDown() override {
     m_bridge.reset();
     m_bus.reset();
-    if (!m_classDir.empty()) fs::remove_all(m_classDir);
+    m_tmp.reset();
     if (m_testbed != nullptr) g_object_unref(m_testbed);
   }
 
@@ -253,6 +255,7 @@ class BridgeUmockdev : public ::testing::Test {
 
   UMockdevTestbed* m_testbed = nullptr;
   CEmulatedAdapter m_adapter;
+  std::optional<TempDir> m_tmp;
   std::string m_classDir;
   std::string m_said;
   std::unique_ptr<CLibusbBus> m_bus;

@@ -138,6 +138,28 @@ class DesktopTest(DesktopCase):
                 if target.startswith(sim.root):
                     self.fail_here("process %s still holds %s" % (pid, target))
 
+    # --- a monitor with an adapter ----------------------------------------------------------
+
+    def connected_monitor(self, *sim_args, reading=(21, 45, 757), trace=None):
+        """A fresh monitor and a sim started with `sim_args`; returns both once the file shows
+        `reading` and the monitor holds the adapter's two pipes."""
+        mon = self.start_monitor()
+        sim = self.start_sim(*sim_args, trace=trace)
+        mon.wait_text(connected(*reading), FOLLOW + 1)
+        pipes = mon.pipe_fds()
+        if len(pipes) != 2:
+            self.fail_here("a connected monitor holds the pipes %s" % pipes)
+        return mon, sim
+
+    def end_row(self):
+        """Stops the monitor and the sims a row of a table started, whatever became of the row."""
+        for sim in self.sims:
+            sim.stop()
+        self.sims = []
+        if self.mon:
+            self.mon.cleanup()
+        self.mon = None
+
     # --- timing inside the polling cycle -----------------------------------------------------
 
     def at_cycle_offset(self, sim, offset, answer):
@@ -179,40 +201,33 @@ class LinkStates(DesktopTest):
             sim.command(cmd)
             mon.wait_text(text, FOLLOW)
 
-    def test_rs485_error_and_back(self):
-        mon = self.start_monitor()
-        sim = self.start_sim("--temp", "3")
-        mon.wait_text(connected(3, 45, 757), FOLLOW + 1)
-        sim.command("set error 0x8000")
-        mon.wait_text(ERROR, FOLLOW)
-        mon.hold_text(ERROR, 1.5)
-        sim.command("set error 0")
-        mon.wait_text(connected(3, 45, 757), FOLLOW)
+    # A fault shows within its bound, holds while the fault lasts, and the readings come back
+    # once it is mended: (name, sim arguments, readings, fault, text shown, within, held for,
+    # mending command, readings back within).
+    FAULTS = (
+        ("rs485 error", ("--temp", "3"), (3, 45, 757), "set error 0x8000", ERROR, FOLLOW, 1.5, "set error 0",
+         FOLLOW),
+        ("short report takes the link down until reports are whole", (), (21, 45, 757), "short 10", SEARCH,
+         LINK_DOWN, 2, "resume", FOLLOW),
+        ("stalled adapter times out", ("--hum", "60"), (21, 60, 757), "stall", SEARCH, LINK_DOWN, 2, "resume",
+         LINK_DOWN),
+    )
 
-    def test_short_report_takes_the_link_down_until_reports_are_whole(self):
-        mon = self.start_monitor()
-        sim = self.start_sim()
-        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
-        sim.command("short 10")
-        mon.wait_text(SEARCH, LINK_DOWN)
-        mon.hold_text(SEARCH, 2)
-        sim.command("resume")
-        mon.wait_text(connected(21, 45, 757), FOLLOW)
-
-    def test_stalled_adapter_times_out_then_resumes(self):
-        mon = self.start_monitor()
-        sim = self.start_sim("--hum", "60")
-        mon.wait_text(connected(21, 60, 757), FOLLOW + 1)
-        sim.command("stall")
-        mon.wait_text(SEARCH, LINK_DOWN)
-        mon.hold_text(SEARCH, 2)
-        sim.command("resume")
-        mon.wait_text(connected(21, 60, 757), LINK_DOWN)
+    def test_a_fault_shows_until_it_is_mended(self):
+        for name, args, reading, fault, shown, within, held, mend, back in self.FAULTS:
+            with self.subTest(fault=name):
+                try:
+                    mon, sim = self.connected_monitor(*args, reading=reading)
+                    sim.command(fault)
+                    mon.wait_text(shown, within)
+                    mon.hold_text(shown, held)
+                    sim.command(mend)
+                    mon.wait_text(connected(*reading), back)
+                finally:
+                    self.end_row()
 
     def test_unplug_and_plug_under_a_new_device_path(self):
-        mon = self.start_monitor()
-        sim = self.start_sim("--instance", "first")
-        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        mon, sim = self.connected_monitor("--instance", "first")
         self.assertTrue(all("#first/" in p for p in mon.pipe_fds()) and len(mon.pipe_fds()) == 2,
                         "open pipes: %s" % mon.pipe_fds())
         sim.command("unplug")
@@ -267,16 +282,12 @@ class WaysOut(DesktopTest):
     WAYS = ("Escape", "Return", "alt+F4", "close box", "system menu", "tray menu")
 
     def run_phase(self, phase):
-        mon = self.start_monitor()
         if phase == "searching":
+            mon = self.start_monitor()
             self.start_sim("--no-plug")
             mon.wait_text(SEARCH, 2.5)
             return SEARCH, lambda: None
-        sim = self.start_sim(trace=True)
-        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
-        pipes = mon.pipe_fds()
-        if len(pipes) != 2:
-            self.fail_here("a connected monitor holds the pipes %s" % pipes)
+        mon, sim = self.connected_monitor(trace=True)
         if phase == "pause":
             return connected(21, 45, 757), lambda: self.at_cycle_offset(sim, 0.55, "report")
         sim.command("stall")
@@ -294,17 +305,11 @@ class WaysOut(DesktopTest):
                         sync()
                         times.append((phase, way, self.check_exit(last_input, text)))
                     finally:
-                        for sim in self.sims:
-                            sim.stop()
-                        self.sims = []
-                        if self.mon:
-                            self.mon.cleanup()
+                        self.end_row()
         sys.stderr.write("\nexit times: %s\n" % ", ".join("%s/%s %.2f s" % t for t in times))
 
     def test_exit_from_the_tray_menu_while_it_is_open_in_a_stalled_read(self):
-        self.start_monitor()
-        sim = self.start_sim(trace=True)
-        self.mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        _, sim = self.connected_monitor(trace=True)
         self.to_tray()
         self.open_tray_menu()
         sim.command("stall")
@@ -323,9 +328,7 @@ class WaysOut(DesktopTest):
         return about[0]
 
     def test_about_box_closes_alone_then_escape_ends(self):
-        mon = self.start_monitor()
-        self.start_sim()
-        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        mon, _ = self.connected_monitor()
         for key in ("Escape", "Return"):
             # The box's own keys close the box, not the monitor.
             about = self.open_about_from_system_menu()
@@ -340,9 +343,7 @@ class WaysOut(DesktopTest):
 
 
     def test_exit_from_the_tray_menu_while_the_about_box_is_open(self):
-        mon = self.start_monitor()
-        self.start_sim()
-        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        mon, _ = self.connected_monitor()
         self.open_tray_menu()
         self.desktop.key("Down", "Return")  # the first item, "О Nimbrel"
         about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(mon.pid),
@@ -357,9 +358,7 @@ class WaysOut(DesktopTest):
 
 class Tray(DesktopTest):
     def test_minimise_restore_menu_exit(self):
-        mon = self.start_monitor()
-        self.start_sim()
-        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        mon, _ = self.connected_monitor()
         icon = self.to_tray()
         self.assertNotEqual(self.desktop.wm_state(mon.window), "Normal")
         # A single click does nothing.
@@ -378,9 +377,7 @@ class Tray(DesktopTest):
         self.check_exit(lambda: self.desktop.key("Up", "Return"), connected(21, 45, 757))
 
     def test_tray_host_restarted_while_the_window_is_in_the_tray(self):
-        mon = self.start_monitor()
-        self.start_sim()
-        mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
+        mon, _ = self.connected_monitor()
         self.to_tray()
         self.desktop.kill_tray()
         time.sleep(1.5)

@@ -43,6 +43,7 @@ const CString kUnit = u" \u043C\u043C\u0420\u0442.\u0441\u0442.";
 TEST(ReadingsPanel, DrawsOneWholeFrameInsideOneDrawing) {
   const std::vector<Line> placeholders = {
       {3, 5, u"Temperature ----"}, {4, 40, u"Humidity -----"}, {4, 75, u"Pressure -----"}};
+  // clang-format off
   const PanelCase cases[] = {
       {"placeholders", 1, SensorReport{}, CBUF::kPlaceholder, placeholders},
       {"placeholders ignore the report", 1, Busy(), CBUF::kPlaceholder, placeholders},
@@ -55,35 +56,38 @@ TEST(ReadingsPanel, DrawsOneWholeFrameInsideOneDrawing) {
       {"most negative temperature", 0, Readings(static_cast<std::int16_t>(0x8000), 0, 0), CBUF::kReadings,
        {{3, 5, u"Temperature -32768 oC"}, {4, 40, u"Humidity 0 %"}, {4, 75, u"Pressure 0" + kUnit}}},
   };
+  // clang-format on
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDialogHost host;
-    host.panel.width = 446;
-    host.panel.height = 127;
-    CBUF buf;
-    buf.Init(host, kReadingsId);
-    EXPECT_EQ(host.panelId, kReadingsId);
-    EXPECT_EQ(host.panelWidth, 475);
-    EXPECT_EQ(host.panelHeight, 150);
+    [&] {
+      FakeDialogHost host;
+      host.panel.width = 446;
+      host.panel.height = 127;
+      CBUF buf;
+      buf.Init(host, kReadingsId);
+      EXPECT_EQ(host.panelId, kReadingsId);
+      EXPECT_EQ(host.panelWidth, 475);
+      EXPECT_EQ(host.panelHeight, 150);
 
-    buf.DrawValues(c.mode, &c.report);
+      buf.DrawValues(c.mode, &c.report);
 
-    const auto& ops = host.panel.ops;
-    ASSERT_EQ(ops.size(), 6u);
-    EXPECT_EQ(ops[0].kind, PanelOp::Fill);
-    EXPECT_EQ((std::vector<int>{ops[0].x, ops[0].y, ops[0].w, ops[0].h}), (std::vector<int>{0, 0, 446, 127}));
-    EXPECT_EQ(ops[0].colour, CBUF::kBackground);
-    EXPECT_EQ(ops[1].kind, PanelOp::Colour);
-    EXPECT_EQ(ops[1].colour, c.colour);
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(ops[2 + i].kind, PanelOp::Text);
-      EXPECT_EQ(ops[2 + i].x, c.lines[i].x);
-      EXPECT_EQ(ops[2 + i].y, c.lines[i].y);
-      EXPECT_EQ(ops[2 + i].text, c.lines[i].text);
-    }
-    EXPECT_EQ(ops[5].kind, PanelOp::Invalidate);
-    EXPECT_FALSE(host.panel.drewOutside);
-    EXPECT_EQ(host.panel.depth, 0) << "every BeginDraw has its EndDraw";
+      const auto& ops = host.panel.ops;
+      ASSERT_EQ(ops.size(), 6u);
+      EXPECT_EQ(ops[0].kind, PanelOp::Fill);
+      EXPECT_EQ((std::vector<int>{ops[0].x, ops[0].y, ops[0].w, ops[0].h}), (std::vector<int>{0, 0, 446, 127}));
+      EXPECT_EQ(ops[0].colour, CBUF::kBackground);
+      EXPECT_EQ(ops[1].kind, PanelOp::Colour);
+      EXPECT_EQ(ops[1].colour, c.colour);
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ops[2 + i].kind, PanelOp::Text);
+        EXPECT_EQ(ops[2 + i].x, c.lines[i].x);
+        EXPECT_EQ(ops[2 + i].y, c.lines[i].y);
+        EXPECT_EQ(ops[2 + i].text, c.lines[i].text);
+      }
+      EXPECT_EQ(ops[5].kind, PanelOp::Invalidate);
+      EXPECT_FALSE(host.panel.drewOutside);
+      EXPECT_EQ(host.panel.depth, 0) << "every BeginDraw has its EndDraw";
+    }();
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_ui.h"
 #include "platform/tray_kind.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -93,9 +94,8 @@ class Dialog : public ::testing::Test {
     SetProgramModule(&ProgramResources());
     SetTrayService(&tray);
     tray.AddWindow(host.hwnd);
-    char tmpl[] = "/tmp/nimbrel-dlg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.Made());
+    dir = tmp.Path();
     oldCwd = fs::current_path();
     fs::current_path(dir);  // the status file writer writes here
   }
@@ -104,7 +104,6 @@ class Dialog : public ::testing::Test {
     SetTrayService(nullptr);
     SetProgramModule(&ProgramResources());
     fs::current_path(oldCwd);
-    fs::remove_all(dir);
   }
   CNIMBREL_USB_RS485Dlg& Make(IClock& clock) {
     dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, device, clock});
@@ -116,6 +115,7 @@ class Dialog : public ::testing::Test {
   FakeDialogHost host;
   FakeTrayService tray;
   std::unique_ptr<CNIMBREL_USB_RS485Dlg> dlg;
+  TempDir tmp{"nimbrel-dlg"};
   fs::path dir, oldCwd;
 };
 
@@ -173,32 +173,34 @@ TEST_F(Dialog, AWorkerThatNeverReturnsIsGivenUpAfterItsTwoWaits) {
   } rows[] = {{"polling worker", true}, {"file writer", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeDevice dev{fakeClock};
-    dev.plug();
-    CStopClock clock;
-    auto d = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, dev, clock});
-    clock.stuck = row.pollStuck ? &d->m_bPollRun : &d->m_bFileRun;
-    d->OnInitDialog();
-    // The polling worker waits before its read with both pipes open; the writer after a pass.
-    ASSERT_TRUE(clock.AwaitWaiting(2));
+    [&] {
+      FakeDevice dev{fakeClock};
+      dev.plug();
+      CStopClock clock;
+      auto d = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, dev, clock});
+      clock.stuck = row.pollStuck ? &d->m_bPollRun : &d->m_bFileRun;
+      d->OnInitDialog();
+      // The polling worker waits before its read with both pipes open; the writer after a pass.
+      ASSERT_TRUE(clock.AwaitWaiting(2));
 
-    const auto t0 = std::chrono::steady_clock::now();
-    d->StopThreads();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(d->WorkerAbandoned());
-    EXPECT_GE(took, std::chrono::milliseconds(1000)) << "two waits of 500 ms for the stuck worker";
-    EXPECT_LT(took, std::chrono::milliseconds(1800)) << "and no more";
-    EXPECT_NE(g_pPollThread->HasEnded(), row.pollStuck);
-    EXPECT_EQ(g_pFileThread->HasEnded(), row.pollStuck) << "the other worker is stopped all the same";
-    EXPECT_EQ(dev.openHandles(), row.pollStuck ? 2 : 0) << "pipes are the stuck worker's own";
+      const auto t0 = std::chrono::steady_clock::now();
+      d->StopThreads();
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_TRUE(d->WorkerAbandoned());
+      EXPECT_GE(took, std::chrono::milliseconds(1000)) << "two waits of 500 ms for the stuck worker";
+      EXPECT_LT(took, std::chrono::milliseconds(1800)) << "and no more";
+      EXPECT_NE(g_pPollThread->HasEnded(), row.pollStuck);
+      EXPECT_EQ(g_pFileThread->HasEnded(), row.pollStuck) << "the other worker is stopped all the same";
+      EXPECT_EQ(dev.openHandles(), row.pollStuck ? 2 : 0) << "pipes are the stuck worker's own";
 
-    clock.Release();
-    EXPECT_TRUE(g_pPollThread->Wait(5000));
-    EXPECT_TRUE(g_pFileThread->Wait(5000));
-    EXPECT_EQ(dev.openHandles(), 0) << "the released worker closes its pipes itself";
-    d.reset();
-    g_pPollThread.reset();
-    g_pFileThread.reset();
+      clock.Release();
+      EXPECT_TRUE(g_pPollThread->Wait(5000));
+      EXPECT_TRUE(g_pFileThread->Wait(5000));
+      EXPECT_EQ(dev.openHandles(), 0) << "the released worker closes its pipes itself";
+      d.reset();
+      g_pPollThread.reset();
+      g_pFileThread.reset();
+    }();
   }
 }
 
@@ -394,18 +396,20 @@ TEST_F(Dialog, CommandsFromTheTrayMenuAndTheButtons) {
   for (const bool inTray : {false, true}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::to_string(row.id) + (inTray ? " in the tray" : " shown"));
-      FakeDialogHost rowHost;
-      tray.AddWindow(rowHost.hwnd);
-      CNIMBREL_USB_RS485Dlg d(CNIMBREL_USB_RS485Dlg::Services{rowHost, device, fakeClock});
-      if (inTray) d.OnSysCommand(SC_MINIMIZE, 0);
-      ASSERT_EQ(tray.IconCount(), inTray ? 1u : 0u);
-      rowHost.shows.clear();
-      d.OnCommand(row.id);
-      EXPECT_EQ(rowHost.aboutTexts.size(), row.about ? 1u : 0u);
-      EXPECT_EQ(rowHost.endResults, row.ends ? std::vector<int>{IDOK} : std::vector<int>{});
-      EXPECT_TRUE(rowHost.shows.empty()) << "no command but the restore moves the window";
-      EXPECT_EQ(tray.IconCount(), inTray && !row.ends ? 1u : 0u);
-      d.OnCancel();
+      [&] {
+        FakeDialogHost rowHost;
+        tray.AddWindow(rowHost.hwnd);
+        CNIMBREL_USB_RS485Dlg d(CNIMBREL_USB_RS485Dlg::Services{rowHost, device, fakeClock});
+        if (inTray) d.OnSysCommand(SC_MINIMIZE, 0);
+        ASSERT_EQ(tray.IconCount(), inTray ? 1u : 0u);
+        rowHost.shows.clear();
+        d.OnCommand(row.id);
+        EXPECT_EQ(rowHost.aboutTexts.size(), row.about ? 1u : 0u);
+        EXPECT_EQ(rowHost.endResults, row.ends ? std::vector<int>{IDOK} : std::vector<int>{});
+        EXPECT_TRUE(rowHost.shows.empty()) << "no command but the restore moves the window";
+        EXPECT_EQ(tray.IconCount(), inTray && !row.ends ? 1u : 0u);
+        d.OnCancel();
+      }();
     }
   }
 }

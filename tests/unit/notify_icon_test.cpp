@@ -149,41 +149,76 @@ TEST_F(NotifyIconTest, CallbackZeroUsesOneRegisteredMessageForEveryObject) {
 
 // ---- Changing the icon -----------------------------------------------------------------------
 
-TEST_F(NotifyIconTest, SetIconWithoutTipResendsTheStoredTip) {
-  Make(Tip(100).c_str());
-  ASSERT_TRUE(icon->SetIcon(&kModule, kOtherIconId, nullptr));
-  const auto call = LastCall();
-  EXPECT_EQ(call.message, NIM_MODIFY);
-  EXPECT_EQ(call.data.uFlags, NIF_ICON | NIF_TIP);  // never NIF_MESSAGE on a change
-  EXPECT_EQ(call.data.hIcon, LoadIconW(&kModule, kOtherIconId));
-  EXPECT_EQ(TipOf(call.data), Tip(63));
-  EXPECT_EQ(icon->StoredTooltip(), Tip(100));
-  EXPECT_EQ(tray.IconOf(kOwner, kIconId)->hIcon, LoadIconW(&kModule, kOtherIconId));
-}
+// One change after another on an icon made with `made`. A change that succeeds sends one
+// NIM_MODIFY of the image and the tooltip (never NIF_MESSAGE) and the tray then shows that
+// image; one that fails sends nothing and the tray keeps what it had.
+struct SetIconStep {
+  const CResourceModule* module;
+  UINT id;
+  std::optional<CString> tip;  // nullopt: no tooltip given
+  bool ok;
+  // Expected after a change that succeeds
+  const CResourceModule* imageModule;
+  UINT imageId;
+  CString trayTip;
+  CString stored;
+};
 
-TEST_F(NotifyIconTest, SetIconWithTipReplacesTheStoredTip) {
-  Make(u"old");
-  ASSERT_TRUE(icon->SetIcon(&kModule, kIconId, u"new"));
-  EXPECT_EQ(TipOf(LastCall().data), u"new");
-  EXPECT_EQ(icon->StoredTooltip(), u"new");
-  ASSERT_TRUE(icon->SetIcon(&kModule, kIconId, nullptr));
-  EXPECT_EQ(TipOf(LastCall().data), u"new");
-}
+struct SetIconRow {
+  const char* name;
+  CString made;
+  std::vector<SetIconStep> steps;
+};
 
-TEST_F(NotifyIconTest, SetIconUsesTheGivenModuleAndTheLowWordOfTheId) {
-  const CResourceModule other{{{kOtherIconId, "search"}}, {}, {}};
-  Make(u"t");
-  ASSERT_TRUE(icon->SetIcon(&other, 0x10000u | kOtherIconId, nullptr));
-  EXPECT_EQ(LastCall().data.hIcon, LoadIconW(&other, kOtherIconId));
-}
+const CResourceModule kSearchOnly{{{kOtherIconId, "search"}}, {}, {}};
 
-TEST_F(NotifyIconTest, SetIconWithMissingImageSendsNothingAndTheTrayKeepsItsImage) {
-  Make(u"t");
-  tray.ClearCalls();
-  EXPECT_FALSE(icon->SetIcon(&kNoImage, kIconId, u"changed"));
-  EXPECT_TRUE(tray.Calls().empty());
-  EXPECT_EQ(tray.IconOf(kOwner, kIconId)->hIcon, LoadIconW(&kModule, kIconId));
-  EXPECT_TRUE(icon->IsAdded());
+TEST_F(NotifyIconTest, SetIconChangesTheImageAndTheTooltip) {
+  // clang-format off
+  const SetIconRow rows[] = {
+      {"without a tip it resends the stored tip", Tip(100),
+       {{&kModule, kOtherIconId, std::nullopt, true, &kModule, kOtherIconId, Tip(63), Tip(100)}}},
+      {"a tip replaces the stored tip, which a change without one then resends", u"old",
+       {{&kModule, kIconId, CString(u"new"), true, &kModule, kIconId, u"new", u"new"},
+        {&kModule, kIconId, std::nullopt, true, &kModule, kIconId, u"new", u"new"}}},
+      {"it loads from the given module by the low word of the id", u"t",
+       {{&kSearchOnly, 0x10000u | kOtherIconId, std::nullopt, true, &kSearchOnly, kOtherIconId, u"t", u"t"}}},
+      {"a missing image sends nothing", u"t",
+       {{&kNoImage, kIconId, CString(u"changed"), false, nullptr, 0, u"", u""}}},
+  };
+  // clang-format on
+  for (const SetIconRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each row in a function of its own: an ASSERT ends that row, not the rows after it.
+    [&] {
+      icon.reset();
+      tray.ClearCalls();
+      Make(row.made.c_str());
+      for (const SetIconStep& step : row.steps) {
+        const auto shown = tray.IconOf(kOwner, kIconId);
+        ASSERT_TRUE(shown);
+        const HICON before = shown->hIcon;
+        tray.ClearCalls();
+        const BOOL ok = icon->SetIcon(step.module, step.id, step.tip ? step.tip->c_str() : nullptr);
+        ASSERT_EQ(ok, step.ok ? TRUE : FALSE);
+        if (!step.ok) {
+          EXPECT_TRUE(tray.Calls().empty());
+          EXPECT_EQ(tray.IconOf(kOwner, kIconId)->hIcon, before);
+          EXPECT_TRUE(icon->IsAdded());
+          continue;
+        }
+        const auto calls = tray.Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        const auto& call = calls[0];
+        const HICON image = LoadIconW(step.imageModule, step.imageId);
+        EXPECT_EQ(call.message, NIM_MODIFY);
+        EXPECT_EQ(call.data.uFlags, NIF_ICON | NIF_TIP);
+        EXPECT_EQ(call.data.hIcon, image);
+        EXPECT_EQ(TipOf(call.data), step.trayTip);
+        EXPECT_EQ(icon->StoredTooltip(), step.stored);
+        EXPECT_EQ(tray.IconOf(kOwner, kIconId)->hIcon, image);
+      }
+    }();
+  }
 }
 
 TEST_F(NotifyIconTest, ModifyOfAnIconNotAddedAddsItWithTheCallback) {

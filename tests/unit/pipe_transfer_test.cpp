@@ -4,8 +4,8 @@
 // the write's loop after a partial write, or on EAGAIN after poll said writable, passes every
 // test here because a FIFO cannot show either. How the worker takes a partial count is shown
 // against the fake adapter, which can deliver one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/posix/posix_device_backend.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,9 +27,8 @@ class Fifo : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/nimbrel-fifo-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.Made());
+    dir = tmp.Path();
     ASSERT_EQ(mkfifo((dir + "/PIPE00").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((dir + "/PIPE01").c_str(), 0600), 0);
     // The driver's ends, held read-write as a driver holds them.
@@ -39,9 +39,9 @@ class Fifo : public ::testing::Test {
   void TearDown() override {
     if (drv00 >= 0) close(drv00);
     if (drv01 >= 0) close(drv01);
-    std::filesystem::remove_all(dir);
   }
 
+  TempDir tmp{"nimbrel-fifo"};
   std::string dir;
   int drv00 = -1, drv01 = -1;
   CRunFlag run;

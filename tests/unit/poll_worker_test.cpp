@@ -81,8 +81,18 @@ struct Rig : IStatusRenderer {
   BOOL m_bNoDevice = TRUE;
   BOOL m_bReopen = TRUE;
   std::atomic<std::uint32_t> m_SerialSnapshot{0};
-  CPollView view{*this,        device,     clock,       m_UsbIF,   m_Report, m_Request, m_hReadPipe,
-                 m_hWritePipe, m_bPollRun, m_bNoDevice, m_bReopen, m_SerialSnapshot};
+  CPollView view{.renderer = *this,
+                 .device = device,
+                 .clock = clock,
+                 .m_UsbIF = m_UsbIF,
+                 .m_Report = m_Report,
+                 .m_Request = m_Request,
+                 .m_hReadPipe = m_hReadPipe,
+                 .m_hWritePipe = m_hWritePipe,
+                 .m_bPollRun = m_bPollRun,
+                 .m_bNoDevice = m_bNoDevice,
+                 .m_bReopen = m_bReopen,
+                 .m_SerialSnapshot = m_SerialSnapshot};
   std::vector<Render> renders;
 };
 
@@ -124,6 +134,7 @@ struct TransitionRow {
 // write, pause and read: a read issued straight after the write would be stamped 0, not 250.
 TEST_F(Worker, TransitionsOfTheLink) {
   const Calls both = {"close PIPE00", "close PIPE01"};
+  // clang-format off
   const TransitionRow rows[] = {
       {"down: no adapter", TransitionRow::Down, [](FakeDevice&) {}, 1, TRUE, TRUE, {250}, {"0 list"}, {}},
       {"down: PIPE00 does not open", TransitionRow::Down,
@@ -158,35 +169,38 @@ TEST_F(Worker, TransitionsOfTheLink) {
       {"up: good report", TransitionRow::Up, [](FakeDevice&) {}, 2, FALSE, FALSE, {250, 750},
        {"0 discard", "0 write 64", "250 read 64"}, both},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig w;
-    w.device.setWire(WireBytes(Readings()));
-    if (row.from != TransitionRow::Down) {
-      w.device.plug();
-      w.device.pipe01Fails = row.from == TransitionRow::Pending;
-      w.RunWorker(row.from == TransitionRow::Pending ? 1 : 2);
-      w.HoldPipes(row.from != TransitionRow::Pending);
-      if (row.from == TransitionRow::DownWithPipes) w.m_bNoDevice = w.m_bReopen = TRUE;
-      w.Forget();
-    }
-    row.event(w.device);
-    EXPECT_EQ(w.RunWorker(row.pauses), 0u);
-    EXPECT_EQ(w.m_bNoDevice, row.noDevice);
-    EXPECT_EQ(w.m_bReopen, row.reopen);
-    EXPECT_EQ(w.clock.sleeps, row.sleeps);
-    EXPECT_EQ(w.CycleLog(), row.log);
-    EXPECT_EQ(w.ExitCloses(), row.exitCloses);
-    EXPECT_EQ(w.device.openHandles(), 0) << "pipes left open after the worker ended";
-    EXPECT_EQ(w.m_hReadPipe, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(w.m_hWritePipe, INVALID_HANDLE_VALUE);
-    // The cycle begins with the status update, before the device is touched.
-    ASSERT_EQ(w.renders.size(), 1u);
-    EXPECT_EQ(w.renders[0].deviceCalls, 0u);
-    // The request is the all-zero record, whatever report was read before it.
-    if (!w.device.lastWrite.empty()) {
-      EXPECT_EQ(w.device.lastWrite, std::vector<unsigned char>(64, 0));
-    }
+    [&] {
+      Rig w;
+      w.device.setWire(WireBytes(Readings()));
+      if (row.from != TransitionRow::Down) {
+        w.device.plug();
+        w.device.pipe01Fails = row.from == TransitionRow::Pending;
+        w.RunWorker(row.from == TransitionRow::Pending ? 1 : 2);
+        w.HoldPipes(row.from != TransitionRow::Pending);
+        if (row.from == TransitionRow::DownWithPipes) w.m_bNoDevice = w.m_bReopen = TRUE;
+        w.Forget();
+      }
+      row.event(w.device);
+      EXPECT_EQ(w.RunWorker(row.pauses), 0u);
+      EXPECT_EQ(w.m_bNoDevice, row.noDevice);
+      EXPECT_EQ(w.m_bReopen, row.reopen);
+      EXPECT_EQ(w.clock.sleeps, row.sleeps);
+      EXPECT_EQ(w.CycleLog(), row.log);
+      EXPECT_EQ(w.ExitCloses(), row.exitCloses);
+      EXPECT_EQ(w.device.openHandles(), 0) << "pipes left open after the worker ended";
+      EXPECT_EQ(w.m_hReadPipe, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(w.m_hWritePipe, INVALID_HANDLE_VALUE);
+      // The cycle begins with the status update, before the device is touched.
+      ASSERT_EQ(w.renders.size(), 1u);
+      EXPECT_EQ(w.renders[0].deviceCalls, 0u);
+      // The request is the all-zero record, whatever report was read before it.
+      if (!w.device.lastWrite.empty()) {
+        EXPECT_EQ(w.device.lastWrite, std::vector<unsigned char>(64, 0));
+      }
+    }();
   }
 }
 

@@ -17,6 +17,7 @@ struct CommandRow {
 };
 
 TEST(SimCommand, StateCommandsChangeWhatTheyName) {
+  // clang-format off
   const CommandRow rows[] = {
       {"set temp -5", [](SimAdapterState& s) { s.readings.nTemperature = -5; }},
       {"set temp -32768", [](SimAdapterState& s) { s.readings.nTemperature = -32768; }},
@@ -42,17 +43,20 @@ TEST(SimCommand, StateCommandsChangeWhatTheyName) {
       {"nopipe01 missing", [](SimAdapterState& s) { s.pipe01 = SimPipe01Fault::Missing; }},
       {"nopipe01 noreader", [](SimAdapterState& s) { s.pipe01 = SimPipe01Fault::NoReader; }},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    SimCommand c;
-    std::string error;
-    ASSERT_TRUE(ParseCommand(SplitWords(row.line), c, error)) << error;
-    EXPECT_TRUE(c.target.empty());
-    SimAdapterState actual;
-    ApplyToState(c, actual);
-    SimAdapterState expected;
-    row.expected(expected);
-    EXPECT_EQ(actual, expected);
+    [&] {
+      SimCommand c;
+      std::string error;
+      ASSERT_TRUE(ParseCommand(SplitWords(row.line), c, error)) << error;
+      EXPECT_TRUE(c.target.empty());
+      SimAdapterState actual;
+      ApplyToState(c, actual);
+      SimAdapterState expected;
+      row.expected(expected);
+      EXPECT_EQ(actual, expected);
+    }();
   }
 }
 
@@ -77,6 +81,7 @@ TEST(SimCommand, AdapterAndNameCommands) {
     const char* target;
     const char* name;
   };
+  // clang-format off
   const Row rows[] = {
       {"@sim02 set hum 1", SimVerb::Set, "sim02", ""}, {"@A_1 stall", SimVerb::Stall, "A_1", ""},
       {"plug", SimVerb::Plug, "", ""},                 {"plug B7", SimVerb::Plug, "", "B7"},
@@ -84,14 +89,17 @@ TEST(SimCommand, AdapterAndNameCommands) {
       {"foreign X", SimVerb::Foreign, "", "X"},        {"list", SimVerb::List, "", ""},
       {"help", SimVerb::Help, "", ""},                 {"quit", SimVerb::Quit, "", ""},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    SimCommand c;
-    std::string error;
-    ASSERT_TRUE(ParseCommand(SplitWords(row.line), c, error)) << error;
-    EXPECT_EQ(c.verb, row.verb);
-    EXPECT_EQ(c.target, row.target);
-    EXPECT_EQ(c.name, row.name);
+    [&] {
+      SimCommand c;
+      std::string error;
+      ASSERT_TRUE(ParseCommand(SplitWords(row.line), c, error)) << error;
+      EXPECT_EQ(c.verb, row.verb);
+      EXPECT_EQ(c.target, row.target);
+      EXPECT_EQ(c.name, row.name);
+    }();
   }
 }
 
@@ -101,6 +109,7 @@ struct ErrorRow {
 };
 
 TEST(SimCommand, BadLinesAreRefusedNamingTheBadWord) {
+  // clang-format off
   const ErrorRow rows[] = {
       {"set temp 32768", "\"32768\""},     {"set temp -32769", "\"-32769\""},
       {"set hum 1e3", "\"1e3\""},          {"set temp 12abc", "\"12abc\""},
@@ -117,6 +126,7 @@ TEST(SimCommand, BadLinesAreRefusedNamingTheBadWord) {
       {"@sim01 plug", "\"plug\""},         {"@sim01", "\"@sim01\""},
       {"list extra", "\"extra\""},         {"stall now", "\"now\""},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
     SimCommand c;
@@ -132,6 +142,7 @@ struct OptionRow {
 };
 
 TEST(SimOptions, OptionsSetTheStartingState) {
+  // clang-format off
   const OptionRow rows[] = {
       {{}, [](SimOptions&) {}},
       {{"--temp", "-5", "--hum=80", "--press", "0x2f5", "--pane", "3", "-7", "--error", "1", "--serial", "1", "2",
@@ -164,22 +175,25 @@ TEST(SimOptions, OptionsSetTheStartingState) {
        }},
       {{"--help"}, [](SimOptions& o) { o.bHelp = true; }},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
-    SimOptions actual;
-    std::string error;
-    ASSERT_TRUE(ParseOptions(row.args, actual, error)) << error;
-    SimOptions expected;
-    expected.instances = {"sim01"};
-    row.expected(expected);
-    EXPECT_EQ(actual.state, expected.state);
-    EXPECT_EQ(actual.instances, expected.instances);
-    EXPECT_EQ(actual.foreign, expected.foreign);
-    EXPECT_EQ(actual.bPlug, expected.bPlug);
-    EXPECT_EQ(actual.nDelayMs, expected.nDelayMs);
-    EXPECT_EQ(actual.root, expected.root);
-    EXPECT_EQ(actual.trace, expected.trace);
-    EXPECT_EQ(actual.bHelp, expected.bHelp);
+    [&] {
+      SimOptions actual;
+      std::string error;
+      ASSERT_TRUE(ParseOptions(row.args, actual, error)) << error;
+      SimOptions expected;
+      expected.instances = {"sim01"};
+      row.expected(expected);
+      EXPECT_EQ(actual.state, expected.state);
+      EXPECT_EQ(actual.instances, expected.instances);
+      EXPECT_EQ(actual.foreign, expected.foreign);
+      EXPECT_EQ(actual.bPlug, expected.bPlug);
+      EXPECT_EQ(actual.nDelayMs, expected.nDelayMs);
+      EXPECT_EQ(actual.root, expected.root);
+      EXPECT_EQ(actual.trace, expected.trace);
+      EXPECT_EQ(actual.bHelp, expected.bHelp);
+    }();
   }
 }
 
@@ -188,6 +202,7 @@ TEST(SimOptions, BadOptionsAreRefusedNamingTheBadWord) {
     std::vector<std::string> args;
     const char* named;
   };
+  // clang-format off
   const Row rows[] = {
       {{"--temp"}, "\"--temp\""},
       {{"--temp", "x"}, "\"x\""},
@@ -208,6 +223,7 @@ TEST(SimOptions, BadOptionsAreRefusedNamingTheBadWord) {
       {{"--root", ""}, "\"--root\""},
       {{"--nopipe01", "sometimes"}, "\"sometimes\""},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
     SimOptions o;

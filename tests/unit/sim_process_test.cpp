@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tools/sim/sim_process.h"
 
 namespace {
@@ -281,19 +282,20 @@ int RunSimOnce(const std::string& args, std::string& output, const std::string& 
 }
 
 TEST_F(SimProcessTest, HelpIsACommandAsWellAsAnOption) {
-  char pattern[] = "/tmp/nimbrel-ns-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string output;
-  EXPECT_EQ(RunSimOnce(std::string("--no-plug --root ") + pattern + "/nimbrel", output,
-                       "help\n# a note, not answered\n\nquit\n"),
-            0);
+  {
+    const TempDir tmp{"nimbrel-ns"};
+    ASSERT_TRUE(tmp.Made());
+    EXPECT_EQ(RunSimOnce("--no-plug --root " + tmp.Path() + "/nimbrel", output,
+                         "help\n# a note, not answered\n\nquit\n"),
+              0);
+  }
   EXPECT_EQ(output.find("unknown command"), std::string::npos) << output;
   int answers = 0;
   for (std::size_t at = output.find("ok\n"); at != std::string::npos; at = output.find("ok\n", at + 1)) ++answers;
   EXPECT_EQ(answers, 2) << "help and quit each answered with one line: " << output;
   EXPECT_NE(output.find("COMMANDS"), std::string::npos) << output;
   EXPECT_NE(output.find("unplug [NAME]"), std::string::npos) << output;
-  std::filesystem::remove_all(pattern);
 
   EXPECT_EQ(RunSimOnce("--help", output), 0);
   EXPECT_NE(output.find("OPTIONS"), std::string::npos);
@@ -328,17 +330,18 @@ TEST_F(SimProcessTest, RefusesANamespaceThatIsNotThisUsersAlone) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    char pattern[] = "/tmp/nimbrel-ns-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = std::string(pattern) + "/nimbrel";
-    std::string output;
-    ASSERT_EQ(RunSimOnce("--root " + root, output), 0) << output;  // made as it should be
-    row.change(root + row.level);
-    EXPECT_EQ(RunSimOnce("--root " + root, output), 1);
-    EXPECT_NE(output.find(root + row.level + " " + row.reason), std::string::npos) << output;
-    EXPECT_EQ(Entries(root + cls), std::vector<std::string>{}) << "nothing was published";
-    EXPECT_EQ(Entries(root + "/interfaces.elsewhere"), std::vector<std::string>{}) << "nothing made through the link";
-    std::filesystem::remove_all(pattern);
+    [&] {
+      const TempDir tmp{"nimbrel-ns"};
+      ASSERT_TRUE(tmp.Made());
+      const std::string root = tmp.Path() + "/nimbrel";
+      std::string output;
+      ASSERT_EQ(RunSimOnce("--root " + root, output), 0) << output;  // made as it should be
+      row.change(root + row.level);
+      EXPECT_EQ(RunSimOnce("--root " + root, output), 1);
+      EXPECT_NE(output.find(root + row.level + " " + row.reason), std::string::npos) << output;
+      EXPECT_EQ(Entries(root + cls), std::vector<std::string>{}) << "nothing was published";
+      EXPECT_EQ(Entries(root + "/interfaces.elsewhere"), std::vector<std::string>{}) << "nothing made through the link";
+    }();
   }
 }
 
@@ -387,9 +390,9 @@ TEST_F(SimProcessTest, LeftoversOfAKilledDriverGoButALiveInterfaceStays) {
 // --trace may name a shared place: no link is followed, no open waits, and only a regular file
 // of this user's is appended to. Whatever is refused stays as it was.
 TEST_F(SimProcessTest, TraceFileIsOnlyARegularFileOfThisUser) {
-  char pattern[] = "/tmp/nimbrel-trace-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const TempDir tmp{"nimbrel-trace"};
+  ASSERT_TRUE(tmp.Made());
+  const std::string dir = tmp.Path();
   const std::string victim = dir + "/victim";
   std::ofstream(victim) << "precious";
   struct Row {
@@ -419,7 +422,6 @@ TEST_F(SimProcessTest, TraceFileIsOnlyARegularFileOfThisUser) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "precious");
-  std::filesystem::remove_all(dir);
 }
 
 // A line longer than 4 KiB is no command: dropped with one "error", and the next line is

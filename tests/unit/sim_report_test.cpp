@@ -28,6 +28,7 @@ struct EncodeRow {
 };
 
 TEST(SimReport, EncodesEveryFieldHighByteFirst) {
+  // clang-format off
   const EncodeRow rows[] = {
       // panes 2 1 0 | press | hum | temp | pane3 pane4 | error | reserved | serial
       {"defaults", [](SimReadings&) {},
@@ -50,6 +51,7 @@ TEST(SimReport, EncodesEveryFieldHighByteFirst) {
       {"serial 2.1.4 - 3 goes out as 1 2 3 4", [](SimReadings& r) { r.abySerial = {2, 1, 4, 3}; },
        "00 00 00 00 00 00 02 f5 00 2d 00 15 00 00 00 00 00 00 00 00 01 02 03 04"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     SimReadings r;

@@ -51,7 +51,14 @@ class StatusUpdateTest : public ::testing::Test {
   CStatusText strStatus;
   CSemaphore m_FileLock;
   CString m_strFileText;
-  CStatusView view{m_bNoDevice, m_bReopen, m_Report, m_Buf, m_StatusBar, strStatus, m_FileLock, m_strFileText};
+  CStatusView view{.m_bNoDevice = m_bNoDevice,
+                   .m_bReopen = m_bReopen,
+                   .m_Report = m_Report,
+                   .m_Buf = m_Buf,
+                   .m_StatusBar = m_StatusBar,
+                   .strStatus = strStatus,
+                   .m_FileLock = m_FileLock,
+                   .m_strFileText = m_strFileText};
 };
 
 struct StateCase {
@@ -86,6 +93,7 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
   const CString error = u"Error RS485 Nimbrel";
   const CString zeroText = u"0oC  0%  0" + kUnit;
   const CString coldText = u"-40oC  100%  65535" + kUnit;
+  // clang-format off
   const StateCase cases[] = {
       {"search, empty report", TRUE, Report(0, 0, 0, 0),
        {u"----", u"----", u"----", u"------", u"------", search}, search, search, CBUF::kPlaceholder, TrayImage::Search},
@@ -109,29 +117,32 @@ TEST_F(StatusUpdateTest, EveryOutputFollowsTheDisplayState) {
        {u"-32768", u"32767", u"-1", u"5", u"-5", u"Nimbrel Connected"}, coldText, u"OK   " + coldText,
        CBUF::kReadings, TrayImage::Connected},
   };
+  // clang-format on
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    host.statusBar.texts.clear();
-    m_bNoDevice = c.noDevice;
-    m_bReopen = c.reopen;
-    m_Report = c.report;
+    [&] {
+      host.statusBar.texts.clear();
+      m_bNoDevice = c.noDevice;
+      m_bReopen = c.reopen;
+      m_Report = c.report;
 
-    const CTrayState tray = RunStatusUpdate(view);
+      const CTrayState tray = RunStatusUpdate(view);
 
-    ASSERT_EQ(host.statusBar.texts.size(), 6u);
-    for (int pane = 0; pane < 6; ++pane) {
-      EXPECT_EQ(host.statusBar.texts[static_cast<std::size_t>(pane)].first, pane) << "panes are set in order";
-      EXPECT_EQ(Trim(host.statusBar.Pane(pane)), c.panes[static_cast<std::size_t>(pane)]) << "pane " << pane;
-    }
-    EXPECT_EQ(strStatus.Get(), c.status);
-    {
-      CSingleLock lock(m_FileLock);
-      EXPECT_EQ(m_strFileText, c.fileText);
-    }
-    EXPECT_EQ(LastTextColour(), c.panelColour);
-    EXPECT_FALSE(host.panel.drewOutside);
-    EXPECT_EQ(tray.image, c.trayImage);
-    EXPECT_EQ(CString(tray.tip), c.status);
+      ASSERT_EQ(host.statusBar.texts.size(), 6u);
+      for (int pane = 0; pane < 6; ++pane) {
+        EXPECT_EQ(host.statusBar.texts[static_cast<std::size_t>(pane)].first, pane) << "panes are set in order";
+        EXPECT_EQ(Trim(host.statusBar.Pane(pane)), c.panes[static_cast<std::size_t>(pane)]) << "pane " << pane;
+      }
+      EXPECT_EQ(strStatus.Get(), c.status);
+      {
+        CSingleLock lock(m_FileLock);
+        EXPECT_EQ(m_strFileText, c.fileText);
+      }
+      EXPECT_EQ(LastTextColour(), c.panelColour);
+      EXPECT_FALSE(host.panel.drewOutside);
+      EXPECT_EQ(tray.image, c.trayImage);
+      EXPECT_EQ(CString(tray.tip), c.status);
+    }();
   }
 }
 
@@ -184,6 +195,7 @@ struct CentreCase {
 
 TEST_F(StatusUpdateTest, CentresByAlternatingSpaces) {
   // Pane 0 is 35 px wide; a space is 3 px.
+  // clang-format off
   const CentreCase cases[] = {
       {"exactly the pane's width", u"abcde", 35, u"abcde"},
       {"20 px text: 23, 26, 29, 32, 35", u"xy", 20, u"   xy  "},
@@ -191,6 +203,7 @@ TEST_F(StatusUpdateTest, CentresByAlternatingSpaces) {
       {"wider than the pane", u"-32768", 42, u"-32768"},
       {"empty text", u"", 0, u"      " u"      "},
   };
+  // clang-format on
   for (const CentreCase& c : cases) {
     SCOPED_TRACE(c.name);
     host.statusBar.widthOverride[c.text] = c.textWidth;

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/usb_if.h"
 #include "platform/posix/posix_device_backend.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -24,9 +26,9 @@ namespace {
 class Namespace : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nimbrel-usbif-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    tmp.emplace("nimbrel-usbif");
+    ASSERT_TRUE(tmp->Made());
+    root = tmp->Path();
     classDir = root + "/interfaces/" + GuidToString(NIMBREL_INTERFACE_CLASS);
     fs::create_directories(classDir);
     // As a driver makes them: this user's alone.
@@ -35,13 +37,14 @@ class Namespace : public ::testing::Test {
     usb = std::make_unique<CUsbIF>(*backend);
     usb->SetGuid(NIMBREL_INTERFACE_CLASS);
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { tmp.reset(); }
 
   std::string Iface(const std::string& name) {
     fs::create_directory(classDir + "/" + name);
     return classDir + "/" + name;
   }
 
+  std::optional<TempDir> tmp;  // made again for each case that needs a fresh namespace
   std::string root, classDir;
   std::unique_ptr<CPosixDeviceBackend> backend;
   std::unique_ptr<CUsbIF> usb;
@@ -55,7 +58,7 @@ TEST_F(Namespace, FirstMatchInByteOrderWins) {
 }
 
 TEST_F(Namespace, EntriesThatAreNotInterfacesAndForeignPathsArePassedOver) {
-  Iface(".usb#vid_1209&pid_7a3e#hidden");                                   // being built
+  Iface(".usb#vid_1209&pid_7a3e#hidden");                                              // being built
   std::FILE* f = std::fopen((classDir + "/usb#vid_1209&pid_7a3e#file").c_str(), "w");  // a file
   std::fclose(f);
   ASSERT_EQ(mkfifo((classDir + "/usb#vid_1209&pid_7a3e#fifo").c_str(), 0600), 0);
@@ -146,6 +149,7 @@ TEST_F(Namespace, WhatAnotherUserCouldHaveMadeIsNotTrusted) {
     bool found;
     bool pipe00, pipe01;
   };
+  // clang-format off
   const Case cases[] = {
       {"all this user's, mode 0700", [](auto&, auto&, auto&) {}, true, true, true},
       {"root of another user", [](auto& r, auto&, auto&) { ASSERT_EQ(chown(r.c_str(), kStranger, kStranger), 0); },
@@ -175,31 +179,34 @@ TEST_F(Namespace, WhatAnotherUserCouldHaveMadeIsNotTrusted) {
        },
        true, false, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    fs::remove_all(root + ".moved");
-    SetUp();
-    const std::string dev = Iface("usb#vid_1209&pid_7a3e#T");
-    ASSERT_EQ(mkfifo((dev + "/PIPE00").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo((dev + "/PIPE01").c_str(), 0600), 0);
-    // The driver's read end of PIPE01, so that only trust decides whether it opens.
-    const int driverEnd = open((dev + "/PIPE01").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(driverEnd, 0);
-    c.change(root, classDir, dev);
+    [&] {
+      TearDown();
+      fs::remove_all(root + ".moved");
+      SetUp();
+      const std::string dev = Iface("usb#vid_1209&pid_7a3e#T");
+      ASSERT_EQ(mkfifo((dev + "/PIPE00").c_str(), 0600), 0);
+      ASSERT_EQ(mkfifo((dev + "/PIPE01").c_str(), 0600), 0);
+      // The driver's read end of PIPE01, so that only trust decides whether it opens.
+      const int driverEnd = open((dev + "/PIPE01").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(driverEnd, 0);
+      c.change(root, classDir, dev);
 
-    EXPECT_EQ(usb->FindDevice() == TRUE, c.found);
-    if (!c.found) {
+      EXPECT_EQ(usb->FindDevice() == TRUE, c.found);
+      if (!c.found) {
+        close(driverEnd);
+        return;
+      }
+      HANDLE rd = usb->OpenPipe("PIPE00");
+      HANDLE wr = usb->OpenPipe("PIPE01");
+      EXPECT_EQ(rd != INVALID_HANDLE_VALUE, c.pipe00);
+      EXPECT_EQ(wr != INVALID_HANDLE_VALUE, c.pipe01);
+      if (rd != INVALID_HANDLE_VALUE) usb->ClosePipe(rd);
+      if (wr != INVALID_HANDLE_VALUE) usb->ClosePipe(wr);
       close(driverEnd);
-      continue;
-    }
-    HANDLE rd = usb->OpenPipe("PIPE00");
-    HANDLE wr = usb->OpenPipe("PIPE01");
-    EXPECT_EQ(rd != INVALID_HANDLE_VALUE, c.pipe00);
-    EXPECT_EQ(wr != INVALID_HANDLE_VALUE, c.pipe01);
-    if (rd != INVALID_HANDLE_VALUE) usb->ClosePipe(rd);
-    if (wr != INVALID_HANDLE_VALUE) usb->ClosePipe(wr);
-    close(driverEnd);
+    }();
   }
 }
 

@@ -24,11 +24,14 @@ CString Connected(const char16_t* readings) {
 
 class WorkerWithSim : public ::testing::Test {
  protected:
+  // `transferBound` limits every read and write of the real backend, as in the program.
+  explicit WorkerWithSim(milliseconds transferBound = milliseconds(1000)) : transferBound(transferBound) {}
+
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     SetProgramModule(&ProgramResources());
     ASSERT_TRUE(sim.Started());
-    backend = std::make_unique<CPosixDeviceBackend>(sim.Root());
+    backend = std::make_unique<CPosixDeviceBackend>(sim.Root(), transferBound);
     dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, *backend, SystemClock()});
     dlg->m_bNoDevice = TRUE;
     dlg->m_bReopen = TRUE;
@@ -57,6 +60,7 @@ class WorkerWithSim : public ::testing::Test {
     return false;
   }
 
+  const milliseconds transferBound;
   nimbrel_sim::SimProcess sim{{"--instance", "A"}};
   std::unique_ptr<CPosixDeviceBackend> backend;
   FakeDialogHost host;
@@ -88,7 +92,14 @@ TEST_F(WorkerWithSim, PlugExchangeUnplugAndPlugUnderANewPath) {
   EXPECT_EQ(dlg->m_hWritePipe, INVALID_HANDLE_VALUE);
 }
 
-TEST_F(WorkerWithSim, StalledAdapterTakesTheLinkDownAndResumeBringsItBack) {
+// A stalled adapter is noticed when a read outlasts the transfer bound; a short bound shows the
+// same path without waiting out the program's second.
+class WorkerWithSimShortBound : public WorkerWithSim {
+ protected:
+  WorkerWithSimShortBound() : WorkerWithSim(milliseconds(150)) {}
+};
+
+TEST_F(WorkerWithSimShortBound, StalledAdapterTakesTheLinkDownAndResumeBringsItBack) {
   ASSERT_TRUE(WaitFor(Connected(u"21oC  45%  757")));
   ASSERT_EQ(sim.Command("stall"), "ok");
   ASSERT_TRUE(WaitFor(kSearch, milliseconds(4000)));

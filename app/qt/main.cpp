@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/monitor_app.h"
+#include "app/qt/monitor_app.h"
 #include "app/res/icons.h"
 #include "app/res/resource.h"
 #include "platform/posix/stop_signals.h"

@@ -1,4 +1,4 @@
-#include "app/monitor_app.h"
+#include "app/qt/monitor_app.h"
 
 #include <unistd.h>
 
