@@ -136,5 +136,6 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
                            .strStatus = g_strStatus,
                            .m_FileLock = m_FileLock,
                            .m_strFileText = m_strFileText};
-  CStatusFileView m_FileView{m_bFileRun, m_FileLock, m_strFileText, m_clock};
+  CStatusFileView m_FileView{
+      .m_bFileRun = m_bFileRun, .m_FileLock = m_FileLock, .m_strFileText = m_strFileText, .clock = m_clock};
 };

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -25,6 +25,7 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_owned_file.h"
 #include "statusfile/status_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -37,15 +38,10 @@ using Bytes = std::vector<unsigned char>;
 class StatusFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nimbrel-status-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_TRUE(m_tempDir.Made());
+    dir = m_tempDir.Path();
     path = (dir / "nimbrel.txt").string();
     m_bFileRun.Set();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   void SetText(const CString& text) {
@@ -76,6 +72,7 @@ class StatusFileTest : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  TempDir m_tempDir{"nimbrel-status"};
   fs::path dir;
   std::string path;
   FakeClock clock;
@@ -84,7 +81,8 @@ class StatusFileTest : public ::testing::Test {
   CRunFlag m_bFileRun;
   CSemaphore m_FileLock;
   CString m_strFileText;
-  CStatusFileView view{m_bFileRun, m_FileLock, m_strFileText, clock};
+  CStatusFileView view{
+      .m_bFileRun = m_bFileRun, .m_FileLock = m_FileLock, .m_strFileText = m_strFileText, .clock = clock};
 };
 
 struct BytesCase {
