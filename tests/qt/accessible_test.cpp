@@ -1,36 +1,22 @@
 // What the monitor window tells a screen reader: the roles it finds the readings and the status
 // bar by, the readings as one line of words, and the one announcement of each change. What a
-// real screen reader then says is checked by the desktop test with Orca; here the events Qt
-// would hand to the bus are caught on their way.
+// real screen reader then says is checked by the desktop test with Orca.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDialog>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "app/res/icons.h"
-#include "app/res/resource.h"
 #include "platform/qt/qt_accessible.h"
-#include "platform/qt/qt_dialog_host.h"
-#include "platform/qt/qt_panel_surface.h"
-#include "platform/qt/qt_status_bar.h"
-#include "presentation/buf.h"
+#include "tests/qt/monitor_window.h"
 #include "tests/qt/qt_test_support.h"
 
 namespace {
-
-void EnsureApplication() {
-  if (QApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "accessible_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-}
 
 constexpr int kEdges[6] = {35, 70, 105, 165, 225, 365};
 
@@ -56,16 +42,14 @@ class CHeard final : public QObject {
   std::vector<QString> announced;
 };
 
-class AccessibleTest : public ::testing::Test {
+class AccessibleTest : public ::testing::Test, public CTestMonitorWindow {
  protected:
   void SetUp() override {
     SetSpokenForms(CSpokenForms({{QStringLiteral("oC"), QStringLiteral("degrees Celsius")},
                                  {QStringLiteral("----"), QStringLiteral("no reading")},
                                  {QStringLiteral("-----"), QStringLiteral("no reading")},
                                  {QStringLiteral("------"), QStringLiteral("no reading")}}));
-    buf.Init(host, IDC_READINGS);
-    panel = dynamic_cast<CQtPanelSurface*>(lastMade);
-    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(MakePanel(), nullptr);
     bar = host.CreateStatusBar(IDC_STATUSBAR);
     ASSERT_NE(bar, nullptr);
     ASSERT_TRUE(bar->SetParts(6, kEdges));
@@ -100,16 +84,6 @@ class AccessibleTest : public ::testing::Test {
     return std::exchange(heard.announced, {});
   }
 
-  bool appReady = (EnsureApplication(), true);  // before any widget
-  IPanelSurface* lastMade = nullptr;
-  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), QtControlFactories{
-      MakeQtStatusBar, [this](QWidget* parent, UINT id, int w, int h) {
-        auto control = MakeQtPanelSurface(parent, id, w, h);
-        lastMade = control.backend;
-        return control;
-      }}};
-  CBUF buf;
-  CQtPanelSurface* panel = nullptr;
   IStatusBarBackend* bar = nullptr;
   CHeard heard;
 };

@@ -19,19 +19,10 @@
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_status_bar.h"
 #include "presentation/buf.h"
+#include "tests/qt/monitor_window.h"
 #include "tests/qt/qt_test_support.h"
 
 namespace {
-
-void EnsureApplication() {
-  if (QApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "panel_surface_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-}
 
 bool IsRed(QRgb p) { return qRed(p) > 150 && qGreen(p) < 80 && qBlue(p) < 80; }
 bool IsBlue(QRgb p) { return qBlue(p) > 150 && qRed(p) < 80 && qGreen(p) < 80; }
@@ -67,30 +58,14 @@ void ExpectDrawnAtDeviceResolution(const QImage& shown) {
   EXPECT_GT(mixed * 2, blocks) << mixed << " of " << blocks << " blocks of the text are not one colour";
 }
 
-class PanelSurfaceTest : public ::testing::Test {
+class PanelSurfaceTest : public ::testing::Test, public CTestMonitorWindow {
  protected:
-  void SetUp() override {
-    buf.Init(host, IDC_READINGS);
-    // CBUF draws on what the host's factory made.
-    panel = dynamic_cast<CQtPanelSurface*>(lastMade);
-    ASSERT_NE(panel, nullptr);
-  }
+  void SetUp() override { ASSERT_NE(MakePanel(), nullptr); }  // CBUF draws on what the host's factory made
   // What is on screen: the widget painted through its paint handler.
   QImage Shown() {
     QApplication::processEvents();
     return panel->grab().toImage();
   }
-
-  bool appReady = (EnsureApplication(), true);  // before any widget
-  IPanelSurface* lastMade = nullptr;
-  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), QtControlFactories{
-      MakeQtStatusBar, [this](QWidget* parent, UINT id, int w, int h) {
-        auto control = MakeQtPanelSurface(parent, id, w, h);
-        lastMade = control.backend;
-        return control;
-      }}};
-  CBUF buf;
-  CQtPanelSurface* panel = nullptr;
 };
 
 // The template's controls: the readings panel just inside its black frame, the status bar over
