@@ -25,6 +25,7 @@ from harness import DesktopCase, connected, use_programs_of  # noqa: E402
 
 AT_SPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 FOLLOW = 3.2  # a changed reading is rendered within this (see test_e2e.py)
+LINK_DOWN = 4.0  # a silent adapter takes the link down within this
 QUIET = 10.0  # how long a steady display is listened to
 GATHER = 1.5  # Orca's own delay from the event to speech, with room for a sanitized build
 
@@ -149,12 +150,14 @@ class ScreenReaderTest(DesktopCase):
                               ("set pane 3 -7", "-7"),
                               ("unplug", "USB Nimbrel Search"),
                               ("plug", READINGS % (-5, 45, 757)),
+                              ("stall", "USB Nimbrel Search"),  # a silent adapter
+                              ("resume", READINGS % (-5, 45, 757)),
                               ("set error 0x8000", "Error RS485 Nimbrel"),
                               ("set error 0", READINGS % (-5, 45, 757))):
             with self.subTest(command):
                 self.listen(lambda: sim.command(command))
-                said = self.spoken_once(text, FOLLOW + GATHER + 3, "the change of %r" % command)
-                if command in ("unplug", "set error 0x8000"):
+                said = self.spoken_once(text, LINK_DOWN + GATHER + 3, "the change of %r" % command)
+                if command in ("unplug", "stall", "set error 0x8000"):
                     self.assertIn(NO_READINGS, " ".join(said), "the placeholders in words")
 
         with self.subTest("quiet"):
