@@ -88,8 +88,6 @@ class CQtAnnouncer final : public QObject {
   QTimer m_timer;
 };
 
-// ---------------------------------------------------------------------------------------------
-
 // The readings panel: one read-only line of text, focusable (Qt's widget object reports the
 // focus), so a reader lands on it and reads it whole.
 class CQtTextAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
