@@ -11,18 +11,32 @@
 #include "app/res/icons.h"
 #include "app/res/resource.h"
 #include "platform/posix/stop_signals.h"
+#include "platform/qt/qt_accessible.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_platform_choice.h"
 #include "platform/qt/qt_status_bar.h"
 #include "platform/qt/qt_tray_service.h"
 #include "platform/tray_service.h"
+#include "presentation/status_text.h"
 
 namespace {
 
 // QApplication keeps a reference to the argument count for its whole life.
 int g_argc = 0;
 char** g_argv = nullptr;
+
+// How the window's texts read aloud where a voice would spell out signs: a screen reader says
+// "oC" as "oh see", the Cyrillic unit letter by letter in an English voice, and a placeholder
+// of dashes as "4 dash characters". The window still draws exactly the signs.
+CSpokenForms ReadAloudForms() {
+  const QString noReading = QStringLiteral("no reading");
+  return CSpokenForms({{QStringLiteral("oC"), QStringLiteral("degrees Celsius")},
+                       {QString::fromUtf16(kPressureUnit), QStringLiteral("millimetres of mercury")},
+                       {QStringLiteral("----"), noReading},
+                       {QStringLiteral("-----"), noReading},
+                       {QStringLiteral("------"), noReading}});
+}
 
 class CQtMonitorShell final : public IMonitorShell {
  public:
@@ -39,6 +53,7 @@ class CQtMonitorShell final : public IMonitorShell {
     // Plasma's task manager. Other X11 taskbars match the entry's StartupWMClass to WM_CLASS,
     // whose class is the application name above.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.nimbrel.Monitor"));
+    SetSpokenForms(ReadAloudForms());
     const QString icons = ProgramIconFolder();
     m_tray = std::make_unique<CQtTrayService>(icons);
     SetTrayService(m_tray.get());

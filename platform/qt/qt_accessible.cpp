@@ -3,26 +3,157 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QPointer>
+#include <QTimer>
+#include <QVariant>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// A widget read as one static text (the readings panel: the three lines it shows, placeholders
-// included). Focusable (Qt's widget object reports the focus), so a reader lands on it.
-class CQtTextAccessible final : public QAccessibleWidget {
+const char* const kFrameProperty = "nimbrelAccessibleFrame";
+const char* const kNoteProperty = "nimbrelAccessibleNote";
+
+CSpokenForms& Forms() {
+  static CSpokenForms forms;
+  return forms;
+}
+
+// Announcements
+//
+// A change the window shows is spoken by a notification: an object of the notification role,
+// in the window, that appears with the words to say and is hidden again at once. Screen readers
+// speak a notification as it appears whatever has the focus (Orca: "notification", then its
+// name). The plainer means do not speak with Qt 6.4 and Orca 43: Orca drops name changes of
+// labels, Qt sends a name or description change with the object where the new text belongs,
+// Orca speaks text inserted in a read-only text only when the user caused it (a key, a paste),
+// and Qt 6.4 has no announcement event; Orca reads live-region attributes in web pages only.
+//
+// The parts one status update changes (the readings, then the panes) reach the user-interface
+// thread in separate wakes, a few milliseconds apart: they are gathered for a moment and said
+// together. The window says nothing while it is not the active window.
+class CQtAnnouncer final : public QObject {
+ public:
+  explicit CQtAnnouncer(QWidget* window) : QObject(window), m_window(window) {
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(kGatherMs);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] { Speak(); });
+  }
+
+  // The announcer of `widget`'s window, made when first asked for; the window owns it.
+  static CQtAnnouncer* Of(QWidget* widget) {
+    QWidget* window = widget->window();
+    for (QObject* child : window->children())
+      if (auto* announcer = dynamic_cast<CQtAnnouncer*>(child)) return announcer;
+    return new CQtAnnouncer(window);
+  }
+
+  // `text` is said as part `order` of the next announcement; parts are said in their order.
+  void Add(int order, QString text) {
+    m_parts[order] = std::move(text);
+    m_timer.start();
+  }
+  // Drops the parts from `order` on that are still to be said.
+  void DropFrom(int order) { m_parts.erase(m_parts.lower_bound(order), m_parts.end()); }
+
+ private:
+  static constexpr int kGatherMs = 150;
+
+  void Speak() {
+    QStringList parts;
+    for (const auto& [order, text] : m_parts)
+      if (!text.isEmpty()) parts << text;
+    m_parts.clear();
+    if (parts.isEmpty() || !m_window->isActiveWindow()) return;
+    if (!m_note) {
+      m_note = new QWidget(m_window);  // owned by the window; never drawn, it is hidden
+      m_note->setProperty(kNoteProperty, true);
+      m_note->setFocusPolicy(Qt::NoFocus);
+      m_note->setAttribute(Qt::WA_TransparentForMouseEvents);
+      m_note->setGeometry(0, 0, 1, 1);
+    }
+    m_note->setAccessibleName(parts.join(QStringLiteral(". ")));
+    // Appearing is what is announced; hidden at once, it stays out of the window's reading
+    // order (flat review) and out of sight.
+    m_note->show();
+    m_note->hide();
+  }
+
+  QWidget* m_window;
+  QPointer<QWidget> m_note;
+  std::map<int, QString> m_parts;
+  QTimer m_timer;
+};
+
+// The readings panel: one read-only line of text, focusable (Qt's widget object reports the
+// focus), so a reader lands on it and reads it whole.
+class CQtTextAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
  public:
   CQtTextAccessible(QWidget* widget, const CQtAccessibleText& source)
-      : QAccessibleWidget(widget, QAccessible::StaticText), m_source(source) {}
+      : QAccessibleWidget(widget, QAccessible::EditableText), m_source(source) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
 
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name) return m_source.AccessibleText();
+    if (t == QAccessible::Value) return Line();
     return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.readOnly = true;
+    s.editable = false;
+    s.multiLine = false;
+    return s;
+  }
+
+  // QAccessibleTextInterface: nothing to select, the caret stays at the start.
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  QString text(int start, int end) const override {
+    const QString& line = Line();
+    start = std::clamp(start, 0, static_cast<int>(line.size()));
+    end = end < 0 ? static_cast<int>(line.size()) : std::clamp(end, start, static_cast<int>(line.size()));
+    return line.mid(start, end - start);
+  }
+  int characterCount() const override { return static_cast<int>(Line().size()); }
+  // The line is spread across the panel's width: the words said are not the signs drawn, so
+  // no character has a place of its own, but a reviewer finds the line where the panel is.
+  QRect characterRect(int offset) const override {
+    const int count = characterCount();
+    if (offset < 0 || offset >= count) return {};
+    const QRect panel(widget()->mapToGlobal(QPoint(0, 0)), widget()->size());
+    const int left = panel.left() + static_cast<int>(static_cast<long long>(panel.width()) * offset / count);
+    const int right = panel.left() + static_cast<int>(static_cast<long long>(panel.width()) * (offset + 1) / count);
+    return QRect(left, panel.top(), std::max(1, right - left), panel.height());
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    const QRect panel(widget()->mapToGlobal(QPoint(0, 0)), widget()->size());
+    const int count = characterCount();
+    if (!panel.contains(point) || count == 0 || panel.width() <= 0) return -1;
+    return std::min(count - 1, static_cast<int>(static_cast<long long>(point.x() - panel.left()) * count / panel.width()));
+  }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    (void)offset;
+    return {};
   }
 
  private:
+  const QString& Line() const { return m_source.AccessibleText(); }
+
   const CQtAccessibleText& m_source;  // the widget itself, which outlives this object
 };
 
@@ -48,7 +179,7 @@ class CQtPaneAccessible final : public QAccessibleInterface {
 
   QString text(QAccessible::Text t) const override {
     // The spaces that centre a text in its pane are layout, not something to read out.
-    if (t == QAccessible::Name && m_bar) return m_panes.PaneText(m_pane).trimmed();
+    if (t == QAccessible::Name && m_bar) return Forms().Say(m_panes.PaneText(m_pane).trimmed());
     return {};
   }
   void setText(QAccessible::Text, const QString&) override {}
@@ -115,10 +246,36 @@ QAccessibleInterface* NimbrelAccessibleFactory(const QString& /*key*/, QObject* 
   if (const auto* text = dynamic_cast<const CQtAccessibleText*>(widget)) return new CQtTextAccessible(widget, *text);
   if (const auto* panes = dynamic_cast<const IQtAccessiblePanes*>(widget))
     return new CQtStatusBarAccessible(widget, *panes);
+  if (widget->isWindow() && widget->property(kFrameProperty).toBool())
+    return new QAccessibleWidget(widget, QAccessible::Window);  // a frame on the bus
+  if (widget->property(kNoteProperty).toBool()) return new QAccessibleWidget(widget, QAccessible::Notification);
   return nullptr;
 }
 
+// Order of the parts of one announcement: the link's state first, then the readings, then the
+// values of the panes.
+constexpr int kStateOrder = 0;
+constexpr int kReadingsOrder = 1;
+constexpr int kPaneOrder = 2;
+
 }  // namespace
+
+QString CSpokenForms::Say(const QString& shown) const {
+  if (m_words.empty()) return shown;
+  QStringList words = shown.split(QLatin1Char(' '));
+  for (QString& word : words) {
+    for (const auto& [sign, said] : m_words) {
+      if (word == sign) {
+        word = said;
+        break;
+      }
+    }
+  }
+  return words.join(QLatin1Char(' '));
+}
+
+void SetSpokenForms(CSpokenForms forms) { Forms() = std::move(forms); }
+const CSpokenForms& SpokenForms() { return Forms(); }
 
 void EnsureNimbrelAccessibility() {
   static const bool installed = [] {
@@ -128,19 +285,49 @@ void EnsureNimbrelAccessibility() {
   (void)installed;
 }
 
-// Both run only when a text changed, so they are not guarded by QAccessible::isActive(): with no
-// client listening the event goes nowhere, and the objects Qt builds for it are kept for the next.
-void CQtAccessibleText::SetAccessibleText(QObject* self, QString text) {
-  if (text == m_text) return;
-  m_text = std::move(text);
-  QAccessibleEvent nameChanged(self, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&nameChanged);
+void SetAccessibleFrame(QWidget* window) {
+  EnsureNimbrelAccessibility();
+  window->setProperty(kFrameProperty, true);
 }
 
-void NotifyPaneTextChanged(QWidget* bar, int pane) {
+// Both run only when a text changed, so they are not guarded by QAccessible::isActive(): with no
+// client listening the event goes nowhere, and the objects Qt builds for it are kept for the next.
+void CQtAccessibleText::SetAccessibleLines(QWidget* self, const QStringList& lines) {
+  QStringList said;
+  for (const QString& line : lines) said << Forms().Say(line);
+  QString text = said.join(QStringLiteral(", "));
+  if (text == m_text) return;
+  QString old = std::exchange(m_text, std::move(text));
+  // The whole line is replaced: a reader that keeps the text (flat review, braille) follows.
+  if (!old.isEmpty()) {
+    QAccessibleTextRemoveEvent removed(self, 0, old);
+    QAccessible::updateAccessibility(&removed);
+  }
+  if (!m_text.isEmpty()) {
+    QAccessibleTextInsertEvent inserted(self, 0, m_text);
+    QAccessible::updateAccessibility(&inserted);
+  }
+  // The first lines are what the window opens with, read on focus: no change to announce.
+  if (!old.isEmpty()) CQtAnnouncer::Of(self)->Add(kReadingsOrder, m_text);
+}
+
+void NotifyPaneTextsChanged(QWidget* bar, const std::vector<int>& changed, const std::vector<int>& replaced) {
   QAccessibleInterface* barObject = QAccessible::queryAccessibleInterface(bar);
-  QAccessibleInterface* paneObject = barObject != nullptr ? barObject->child(pane) : nullptr;
-  if (paneObject == nullptr) return;
-  QAccessibleEvent nameChanged(paneObject, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&nameChanged);
+  for (int pane : changed) {
+    QAccessibleInterface* paneObject = barObject != nullptr ? barObject->child(pane) : nullptr;
+    if (paneObject == nullptr) continue;
+    QAccessibleEvent nameChanged(paneObject, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&nameChanged);
+  }
+  const auto* panes = dynamic_cast<const IQtAccessiblePanes*>(bar);
+  if (panes == nullptr || replaced.empty()) return;
+  const auto said = [&](int pane) { return Forms().Say(panes->PaneText(pane).trimmed()); };
+  CQtAnnouncer* announcer = CQtAnnouncer::Of(bar);
+  const int statePane = panes->PaneCount() - 1;
+  if (std::find(replaced.begin(), replaced.end(), statePane) != replaced.end()) {
+    announcer->DropFrom(kPaneOrder);
+    announcer->Add(kStateOrder, said(statePane));
+    return;
+  }
+  for (int pane : replaced) announcer->Add(kPaneOrder + pane, said(pane));
 }

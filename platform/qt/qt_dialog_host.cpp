@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 
+#include "platform/qt/qt_accessible.h"
 #include "platform/qt/qt_menu.h"
 
 namespace {
@@ -128,6 +129,7 @@ CQtDialogHost::CQtDialogHost(QtDialogIds ids, QString iconFolder, QtControlFacto
   setFixedSize(m_units.X(kClientWidthDlu), m_units.Y(kClientHeightDlu));
   m_readingsFrame = m_units.Rect(kFrameX, kFrameY, kFrameWidth, kFrameHeight);
   setSizeGripEnabled(false);
+  SetAccessibleFrame(this);  // the main window to a screen reader, which finds its status bar
 }
 
 CQtDialogHost::~CQtDialogHost() {

@@ -59,6 +59,7 @@ CQtPanelSurface::CQtPanelSurface(QWidget* parent, int bufferWidth, int bufferHei
   // The readings are what a screen-reader user wants first: the panel takes the focus (Tab, or
   // a click) and is the window's first focus, though it has nothing to type into.
   setFocusPolicy(Qt::StrongFocus);
+  setAccessibleName(QStringLiteral("Readings"));
 }
 
 void CQtPanelSurface::GetClientSize(int& width, int& height) {
@@ -197,16 +198,14 @@ void CQtPanelSurface::MatchDevicePixelRatio() {
 }
 
 void CQtPanelSurface::UpdateAccessibleText() {
-  QString text;
+  QStringList lines;
   {
     std::lock_guard<std::mutex> calls(m_callsMutex);
-    for (const DrawCall& call : m_lastDrawing) {
-      if (call.kind != DrawCall::Kind::Text) continue;
-      if (!text.isEmpty()) text += QLatin1Char('\n');
-      text += QString::fromUtf16(call.text.data(), static_cast<qsizetype>(call.text.size()));
-    }
+    for (const DrawCall& call : m_lastDrawing)
+      if (call.kind == DrawCall::Kind::Text)
+        lines << QString::fromUtf16(call.text.data(), static_cast<qsizetype>(call.text.size()));
   }
-  SetAccessibleText(this, std::move(text));
+  SetAccessibleLines(this, lines);
 }
 
 QImage CQtPanelSurface::Buffer() {

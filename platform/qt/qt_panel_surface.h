@@ -11,8 +11,9 @@
 // as sharp as the rest of the window at any scale; a window moved to a screen of another ratio
 // gets a buffer made anew at that ratio, with the last drawing carried out on it again.
 //
-// For screen readers the panel is a static text whose name is the lines it shows; a drawing
-// whose lines differ from the last tells the accessibility bus, one that repeats it does not.
+// For screen readers the panel is one read-only line of text, "Readings", made of the lines it
+// shows; a drawing whose lines differ from the last tells the accessibility bus and is announced,
+// one that repeats it is not.
 #pragma once
 
 #include <QFont>
@@ -45,7 +46,7 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface, public CQtAc
 
   // A copy of the back buffer with every drawing so far; user-interface thread, for tests.
   QImage Buffer();
-  // AccessibleText(): the lines of the last drawing, one a line, as a screen reader reads them.
+  // AccessibleText(): the lines of the last drawing in one line, as a screen reader reads them.
   // The font the lines are drawn in: Verdana 22 pt, or DejaVu Sans where Verdana is missing.
   static QFont PanelFont();
 

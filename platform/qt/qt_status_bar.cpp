@@ -122,14 +122,23 @@ void CQtStatusBar::TakePendingTexts() {
       texts.emplace_back(static_cast<int>(pane), ToQString(m_pending[pane]));
     }
   }
-  for (const auto& [pane, text] : texts) ShowText(pane, text);
+  std::vector<int> changed;
+  std::vector<int> replaced;  // those that showed a text before: their change is news
+  for (const auto& [pane, text] : texts) {
+    const bool shown = !PaneText(pane).isEmpty();
+    if (!ShowText(pane, text)) continue;
+    changed.push_back(pane);
+    if (shown) replaced.push_back(pane);
+  }
+  // One notice for the panes one status update changed, so that they are announced together.
+  if (!changed.empty()) NotifyPaneTextsChanged(this, changed, replaced);
 }
 
-void CQtStatusBar::ShowText(int pane, const QString& text) {
-  if (pane < 0) return;
+bool CQtStatusBar::ShowText(int pane, const QString& text) {
+  if (pane < 0) return false;
   if (static_cast<std::size_t>(pane) >= m_texts.size()) m_texts.resize(static_cast<std::size_t>(pane) + 1);
   // The worker sets every pane each cycle; a pane whose text stays needs no repaint.
-  if (m_texts[static_cast<std::size_t>(pane)] == text) return;
+  if (m_texts[static_cast<std::size_t>(pane)] == text) return false;
   m_texts[static_cast<std::size_t>(pane)] = text;
   std::vector<int> edges;
   {
@@ -141,7 +150,7 @@ void CQtStatusBar::ShowText(int pane, const QString& text) {
   } else {
     update();
   }
-  NotifyPaneTextChanged(this, pane);
+  return true;
 }
 
 QString CQtStatusBar::PaneText(int pane) const {

@@ -50,7 +50,8 @@ class CQtStatusBar final : public QWidget, public IStatusBarBackend, public IQtA
   // Pane rectangle in widget coordinates from a copy of the edges; -1 as an edge reaches
   // the bar's right side.
   static QRect PaneRect(const std::vector<int>& edges, int pane, int width, int height);
-  void ShowText(int pane, const QString& text);  // user-interface thread
+  // Shows a pane's text; false when the pane showed it already. User-interface thread.
+  bool ShowText(int pane, const QString& text);
   void TakePendingTexts();                       // user-interface thread
 
   mutable std::mutex m_mutex;  // guards the four below, read by the polling worker

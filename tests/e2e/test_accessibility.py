@@ -28,6 +28,8 @@ from desktop import wait_until  # noqa: E402
 from harness import WINDOW_TITLE, DesktopCase, connected, use_programs_of  # noqa: E402
 FOLLOW = 3.2  # a changed reading is rendered within this (see test_e2e.py)
 NAME_CHANGED = "object:property-change:accessible-name"
+TEXT_INSERTED = "object:text-changed:insert"
+UNIT_SAID = "millimetres of mercury"
 
 
 class AccessibilityTest(DesktopCase):
@@ -63,7 +65,7 @@ class AccessibilityTest(DesktopCase):
 
     def tearDown(self):
         if self.listening:
-            pyatspi.Registry.deregisterEventListener(self._heard, NAME_CHANGED)
+            pyatspi.Registry.deregisterEventListener(self._heard, NAME_CHANGED, TEXT_INSERTED)
         super().tearDown()
 
     # --- the accessibility tree ---------------------------------------------------------------
@@ -103,18 +105,28 @@ class AccessibilityTest(DesktopCase):
         window = wait_until(self.window, 10, 0.2)
         if window is None:
             self.fail("the window is not on the accessibility bus within 10 s\n" + self.describe())
-        panels = self.find(window, lambda o: o.name.startswith("Temperature"))
+        panels = self.find(window, lambda o: o.name == "Readings")
         bars = self.find(window, lambda o: o.getRole() == pyatspi.ROLE_STATUS_BAR)
         self.assertEqual(len(panels), 1, "one object reads the readings")
         self.assertEqual(len(bars), 1, "one status bar")
         return panels[0], [bars[0][i].name for i in range(bars[0].childCount)]
 
     def listen(self):
-        pyatspi.Registry.registerEventListener(self._heard, NAME_CHANGED)
+        pyatspi.Registry.registerEventListener(self._heard, NAME_CHANGED, TEXT_INSERTED)
         self.listening = True
 
     def _heard(self, event):
-        self.events.append((time.monotonic(), event.source.name if event.source else None))
+        # A pane tells its new name; the readings, a line of text, the text inserted. The
+        # announcement of a change is what a screen reader says of it (test_screen_reader.py).
+        if event.source is not None and event.source.getRole() == pyatspi.ROLE_NOTIFICATION:
+            return
+        said = event.any_data if event.type.startswith(TEXT_INSERTED) else event.source.name if event.source else None
+        self.events.append((time.monotonic(), said))
+
+    @staticmethod
+    def line(panel):
+        text = panel.queryText()
+        return text.getText(0, text.characterCount)
 
     def pump(self, seconds, until=None):
         """Serves the bus's events for up to seconds (until until() holds)."""
@@ -133,9 +145,12 @@ class AccessibilityTest(DesktopCase):
     def test_readings_and_panes_are_read_and_changes_announced_once(self):
         self.mon.wait_text(connected(21, 45, 757), 6)
         panel, panes = wait_until(lambda: (lambda p: p if "Nimbrel Connected" in p[1] else None)(self.parts()), 5)
-        self.assertEqual(panel.name.splitlines(),
-                         ["Temperature +21 oC", "Humidity 45 %", "Pressure 757 \u043c\u043c\u0420\u0442.\u0441\u0442."])
-        self.assertIn(panel.getRole(), (pyatspi.ROLE_LABEL, pyatspi.ROLE_STATIC))
+        self.assertEqual(self.line(panel),
+                         "Temperature +21 degrees Celsius, Humidity 45 %, Pressure 757 " + UNIT_SAID)
+        self.assertEqual(panel.getRole(), pyatspi.ROLE_TEXT)
+        self.assertTrue(panel.getState().contains(pyatspi.STATE_READ_ONLY))
+        self.assertEqual(wait_until(self.window, 1).getRole(), pyatspi.ROLE_FRAME,
+                         "a frame: screen readers look for the status bar of a frame")
         self.assertEqual(panes, ["0", "0", "0", "0", "0", "Nimbrel Connected"])
         self.assertEqual(self.app_name, "Nimbrel Monitor", "the program's name as a reader says it")
         self.assertTrue(panel.getState().contains(pyatspi.STATE_FOCUSABLE), "the readings take the focus")
@@ -151,9 +166,10 @@ class AccessibilityTest(DesktopCase):
         self.assertTrue(self.pump(FOLLOW + 1, lambda: self.events),
                         "no event within %.1f s of set temp -5\n%s" % (FOLLOW + 1, self.describe()))
         self.pump(0.5)
-        self.assertEqual([name.splitlines()[0] for _, name in self.events], ["Temperature -5 oC"],
-                         "one change, announced once")
-        self.assertIn("-5", panel.name)
+        self.assertEqual([name for _, name in self.events],
+                         ["Temperature -5 degrees Celsius, Humidity 45 %, Pressure 757 " + UNIT_SAID],
+                         "one change, told once")
+        self.assertIn("-5", self.line(panel))
 
         # A pane announces its own change, read without its centring.
         self.events.clear()
@@ -168,8 +184,8 @@ class AccessibilityTest(DesktopCase):
         self.sim.command("unplug")
         self.pump(6, lambda: any(name == "USB Nimbrel Search" for _, name in self.events))
         panel, panes = self.parts()
-        self.assertEqual(panel.name.splitlines(), ["Temperature ----", "Humidity -----", "Pressure -----"])
-        self.assertEqual(panes, ["----", "----", "----", "------", "------", "USB Nimbrel Search"])
+        self.assertEqual(self.line(panel), "Temperature no reading, Humidity no reading, Pressure no reading")
+        self.assertEqual(panes, ["no reading"] * 5 + ["USB Nimbrel Search"])
         self.assertIn("USB Nimbrel Search", [name for _, name in self.events])
 
     def test_menu_key_and_shift_f10_open_the_windows_menu(self):

@@ -19,19 +19,10 @@
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_status_bar.h"
 #include "presentation/buf.h"
+#include "tests/qt/monitor_window.h"
 #include "tests/qt/qt_test_support.h"
 
 namespace {
-
-void EnsureApplication() {
-  if (QApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "panel_surface_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-}
 
 bool IsRed(QRgb p) { return qRed(p) > 150 && qGreen(p) < 80 && qBlue(p) < 80; }
 bool IsBlue(QRgb p) { return qBlue(p) > 150 && qRed(p) < 80 && qGreen(p) < 80; }
@@ -67,30 +58,14 @@ void ExpectDrawnAtDeviceResolution(const QImage& shown) {
   EXPECT_GT(mixed * 2, blocks) << mixed << " of " << blocks << " blocks of the text are not one colour";
 }
 
-class PanelSurfaceTest : public ::testing::Test {
+class PanelSurfaceTest : public ::testing::Test, public CTestMonitorWindow {
  protected:
-  void SetUp() override {
-    buf.Init(host, IDC_READINGS);
-    // CBUF draws on what the host's factory made.
-    panel = dynamic_cast<CQtPanelSurface*>(lastMade);
-    ASSERT_NE(panel, nullptr);
-  }
+  void SetUp() override { ASSERT_NE(MakePanel(), nullptr); }  // CBUF draws on what the host's factory made
   // What is on screen: the widget painted through its paint handler.
   QImage Shown() {
     QApplication::processEvents();
     return panel->grab().toImage();
   }
-
-  bool appReady = (EnsureApplication(), true);  // before any widget
-  IPanelSurface* lastMade = nullptr;
-  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), QtControlFactories{
-      MakeQtStatusBar, [this](QWidget* parent, UINT id, int w, int h) {
-        auto control = MakeQtPanelSurface(parent, id, w, h);
-        lastMade = control.backend;
-        return control;
-      }}};
-  CBUF buf;
-  CQtPanelSurface* panel = nullptr;
 };
 
 // The template's controls: the readings panel just inside its black frame, the status bar over
@@ -145,16 +120,22 @@ TEST_F(PanelSurfaceTest, PaintShowsTheBufferAndBlackBeyondIt) {
   EXPECT_EQ(Count(shown, QRect(0, 150, 520, 20), [](QRgb p) { return qGray(p) != 0; }), 0);
 }
 
+// The line a screen reader reads: the shown lines one after the other (in words where spoken
+// forms are set; none are here).
+QString ReadLine(QAccessibleInterface* object) {
+  QAccessibleTextInterface* text = object->textInterface();
+  return text != nullptr ? text->text(0, text->characterCount()) : QString();
+}
+
 TEST_F(PanelSurfaceTest, ReadsAsTheLinesItShows) {
   QAccessibleInterface* object = QAccessible::queryAccessibleInterface(panel);
   ASSERT_NE(object, nullptr);
-  EXPECT_EQ(object->role(), QAccessible::StaticText);
 
   const SensorReport zero;
   buf.DrawValues(1, &zero);
   Shown();
-  const QString placeholders = QStringLiteral("Temperature ----\nHumidity -----\nPressure -----");
-  EXPECT_EQ(object->text(QAccessible::Name), placeholders);
+  const QString placeholders = QStringLiteral("Temperature ----, Humidity -----, Pressure -----");
+  EXPECT_EQ(ReadLine(object), placeholders);
 
   SensorReport report;
   report.nTemperature = -5;
@@ -162,11 +143,11 @@ TEST_F(PanelSurfaceTest, ReadsAsTheLinesItShows) {
   report.wPressure = 757;
   buf.DrawValues(0, &report);
   Shown();
-  const QString readings = QString::fromUtf16(u"Temperature -5 oC\nHumidity 45 %\nPressure 757 \u043C\u043C\u0420\u0442.\u0441\u0442.");
-  EXPECT_EQ(object->text(QAccessible::Name), readings);
+  const QString readings = QString::fromUtf16(u"Temperature -5 oC, Humidity 45 %, Pressure 757 \u043C\u043C\u0420\u0442.\u0441\u0442.");
+  EXPECT_EQ(ReadLine(object), readings);
   buf.DrawValues(1, &report);
   Shown();
-  EXPECT_EQ(object->text(QAccessible::Name), placeholders);
+  EXPECT_EQ(ReadLine(object), placeholders);
 }
 
 // Counts the paints of a widget.
@@ -201,10 +182,10 @@ TEST_F(PanelSurfaceTest, EachChangeIsPaintedAndReadAsTheLastDrawing) {
     int temperature;
     QString name;
   } steps[] = {
-      {1, 0, QStringLiteral("Temperature ----\nHumidity -----\nPressure -----")},
-      {0, 21, QStringLiteral("Temperature +21 oC\nHumidity 45 %\nPressure 757") + unit},
-      {0, -5, QStringLiteral("Temperature -5 oC\nHumidity 45 %\nPressure 757") + unit},  // the text alone
-      {1, 0, QStringLiteral("Temperature ----\nHumidity -----\nPressure -----")},
+      {1, 0, QStringLiteral("Temperature ----, Humidity -----, Pressure -----")},
+      {0, 21, QStringLiteral("Temperature +21 oC, Humidity 45 %, Pressure 757") + unit},
+      {0, -5, QStringLiteral("Temperature -5 oC, Humidity 45 %, Pressure 757") + unit},  // the text alone
+      {1, 0, QStringLiteral("Temperature ----, Humidity -----, Pressure -----")},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name.toStdString());
@@ -212,8 +193,8 @@ TEST_F(PanelSurfaceTest, EachChangeIsPaintedAndReadAsTheLastDrawing) {
     // Each drawing comes three times, as the worker draws every second while nothing changes.
     for (int i = 0; i < 3; ++i) buf.DrawValues(step.mode, &report);
     counter.paints = 0;
-    EXPECT_TRUE(ProcessUntil([&] { return object->text(QAccessible::Name) == step.name && counter.paints > 0; }))
-        << "shown: " << object->text(QAccessible::Name).toStdString() << ", paints " << counter.paints;
+    EXPECT_TRUE(ProcessUntil([&] { return ReadLine(object) == step.name && counter.paints > 0; }))
+        << "shown: " << ReadLine(object).toStdString() << ", paints " << counter.paints;
   }
   // A drawing of the same lines on another background is a change too.
   IPanelSurface& surface = *panel;
@@ -228,7 +209,7 @@ TEST_F(PanelSurfaceTest, EachChangeIsPaintedAndReadAsTheLastDrawing) {
   counter.paints = 0;
   EXPECT_TRUE(ProcessUntil([&] { return counter.paints > 0; }));
   EXPECT_GT(Count(Shown(), QRect(0, 0, 475, 150), IsBlue), 1000);
-  EXPECT_EQ(object->text(QAccessible::Name), steps[3].name);
+  EXPECT_EQ(ReadLine(object), steps[3].name);
 }
 
 TEST_F(PanelSurfaceTest, KeyboardReachesTheReadingsAndTheWindowsMenu) {

@@ -6,9 +6,9 @@
 #include <QThread>
 #include <functional>
 
-// Runs the event loop until `done` holds, for at most five seconds; whether it held.
-inline bool ProcessUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(5000);
+// Runs the event loop until `done` holds, for at most `ms` milliseconds; whether it held.
+inline bool ProcessUntil(const std::function<bool()>& done, int ms = 5000) {
+  QDeadlineTimer deadline(ms);
   while (!done()) {
     if (deadline.hasExpired()) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
