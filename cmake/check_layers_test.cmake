@@ -18,7 +18,10 @@ function(fresh_copy)
   file(COPY "${ROOT}/CMakeLists.txt" DESTINATION "${copy}")
   file(GLOB tops LIST_DIRECTORIES true RELATIVE "${ROOT}" "${ROOT}/*")
   foreach(top IN LISTS tops)
-    if(IS_DIRECTORY "${ROOT}/${top}" AND NOT top MATCHES "^\\." AND NOT EXISTS "${ROOT}/${top}/CMakeCache.txt")
+    # Build trees inside the sources (build/test and the like, where this test's own scratch
+    # folder lives) are no part of the tree the check reads.
+    file(GLOB_RECURSE caches "${ROOT}/${top}/CMakeCache.txt")
+    if(IS_DIRECTORY "${ROOT}/${top}" AND NOT top MATCHES "^\\." AND NOT caches)
       file(COPY "${ROOT}/${top}" DESTINATION "${copy}" FILES_MATCHING PATTERN "*.h" PATTERN "*.cpp"
            PATTERN "CMakeLists.txt")
     endif()
