@@ -238,7 +238,7 @@ class LinkStates(DesktopTest):
     def test_pipe01_that_cannot_be_opened(self):
         for fault in ("noreader", "missing"):
             with self.subTest(fault=fault):
-                self.mon = None
+                self.end_monitors()
                 mon = self.start_monitor()
                 sim = self.start_sim("--nopipe01", fault)
                 # Reopen pending on the first connection: the read pipe alone opens, again and
