@@ -3,6 +3,7 @@
 // application object, which runs the monitor dialog.
 #include <QApplication>
 #include <QDBusConnection>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +57,9 @@ class CQtMonitorShell final : public IMonitorShell {
     // the window's caption.
     QApplication::setApplicationName(QStringLiteral("Nimbrel Monitor"));
     // The menu entry the window belongs to (dist/org.nimbrel.Monitor.desktop): Wayland
-    // compositors take it as the window's app id, and on X11 Qt puts it on the window for
-    // Plasma's task manager. Other X11 taskbars match the entry's StartupWMClass to WM_CLASS,
-    // whose class is the application name above.
+    // compositors take it as the window's app id. On X11 this Qt puts nothing of it on the
+    // window; taskbars there (Plasma's too) match the entry's StartupWMClass to WM_CLASS, whose
+    // class is the application name above.
     QGuiApplication::setDesktopFileName(kApplicationId);
     // Before the tray, the window and the adapter: a start that is not the session's monitor
     // shows and touches nothing.
@@ -68,6 +69,9 @@ class CQtMonitorShell final : public IMonitorShell {
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     if (!m_theOne) return;
     const QString icons = ProgramIconFolder();
+    // The program's icon for every window that sets none of its own (the About box), so that
+    // title bars and task managers show it rather than a generic one.
+    QApplication::setWindowIcon(QIcon(icons + QStringLiteral("/app.svg")));
     m_tray = std::make_unique<CQtTrayService>(icons);
     SetTrayService(m_tray.get());
     m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, icons, ControlFactories());
