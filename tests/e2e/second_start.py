@@ -48,8 +48,12 @@ class StatusFileSampler:
 
 
 def start_again(mon, name, prefix=()):
-    """Starts the monitor's program once more in mon's session and directory; a Program."""
-    return Program(list(prefix) + [mon.path], mon.env(), mon.cwd, os.path.join(mon.base, name + ".log"))
+    """Starts the monitor's program once more in mon's session and directory; a Program. Under
+    a tracer (prefix) the leak checker of a sanitizer build is off: it cannot work under ptrace."""
+    env = mon.env()
+    if prefix:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return Program(list(prefix) + [mon.path], env, mon.cwd, os.path.join(mon.base, name + ".log"))
 
 
 def monitors_in(desktop):
