@@ -350,7 +350,7 @@ class Bench:
     def run(self):
         missing = missing_tools()
         if missing:
-            sys.exit("bench.py: missing %s (bash scripts/setup.sh installs them)" % ", ".join(missing))
+            sys.exit("bench.py: missing %s (bash scripts/setup.sh test installs them)" % ", ".join(missing))
         self.desktop = Desktop()
         self.desktop.start()
         ok = False

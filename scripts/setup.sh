@@ -1,19 +1,43 @@
 #!/usr/bin/env bash
-# Installs, on Debian 12, whatever the build, the tests and the desktop test session need and is
-# missing. Safe to run again: it asks apt only when a package is missing.
+# Installs, on Debian 12, what is missing of the lists named on the command line:
+#   run      building and running the monitor and the simulated adapter (scripts/run.sh)
+#   package  besides: building the bridge to real adapters and the Debian package
+#   test     besides: every test (scripts/test.sh): the test framework, the X server and the
+#            desktops the desktop tests run on, the screen reader, the tracer
+# No list named: run. Safe to run again: it asks apt only when a package is missing.
 set -euo pipefail
 
-packages=(
+run=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-svg-dev libgl-dev qt6-qpa-plugins libxcb1-dev
+  fonts-dejavu-core
+)
+package=(
+  libusb-1.0-0-dev librsvg2-bin dpkg-dev python3
+)
+test=(
+  "${package[@]}"
   googletest libgtest-dev libgmock-dev
   xvfb openbox trayer xdotool x11-utils dbus-daemon dbus-bin
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   xfce4-panel xfconf lxqt-panel
   sway xwayland waybar
-  fonts-dejavu-core python3
-  libusb-1.0-0-dev librsvg2-bin desktop-file-utils appstream dpkg-dev umockdev libumockdev-dev
+  gnome-shell gnome-shell-extension-appindicator mutter
+  kwin-x11 plasma-workspace kded5
+  orca speech-dispatcher strace
+  desktop-file-utils appstream umockdev libumockdev-dev
 )
+
+(($#)) || set -- run
+packages=("${run[@]}")
+for list in "$@"; do
+  case $list in
+    run) ;;
+    package) packages+=("${package[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    *) echo "usage: $0 [run] [package] [test]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,21 +2,28 @@
 // it makes the Qt application, the tray and the dialog's window, and hands them to the
 // application object, which runs the monitor dialog.
 #include <QApplication>
+#include <QDBusConnection>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/qt/monitor_app.h"
 #include "app/res/icons.h"
 #include "app/res/resource.h"
+#include "platform/posix/runtime_dir_lock.h"
 #include "platform/posix/stop_signals.h"
 #include "platform/qt/qt_accessible.h"
+#include "platform/qt/qt_bus_single_instance.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_platform_choice.h"
 #include "platform/qt/qt_status_bar.h"
 #include "platform/qt/qt_tray_service.h"
+#include "platform/single_instance.h"
 #include "platform/tray_service.h"
 #include "presentation/status_text.h"
 
@@ -25,6 +32,21 @@ namespace {
 // QApplication keeps a reference to the argument count for its whole life.
 int g_argc = 0;
 char** g_argv = nullptr;
+
+// The program's application id: the menu entry's name, the window's app id on Wayland and the
+// session bus name that makes the monitor one per session.
+const QString kApplicationId = QStringLiteral("org.nimbrel.Monitor");
+
+// Where the session's one monitor is decided: on the session bus when there is one (so two
+// sessions of one user, each with its own bus, each have their monitor), else by a lock in the
+// user's runtime directory.
+std::unique_ptr<ISingleInstance> MakeSessionClaim() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) return std::make_unique<CQtBusSingleInstance>(bus, kApplicationId);
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  return std::make_unique<CRuntimeDirLock>(runtimeDir != nullptr ? runtimeDir : "",
+                                           kApplicationId.toStdString() + ".lock");
+}
 
 // How the window's texts read aloud where a voice would spell out signs: a screen reader says
 // "oC" as "oh see", the Cyrillic unit letter by letter in an English voice, and a placeholder
@@ -49,12 +71,22 @@ class CQtMonitorShell final : public IMonitorShell {
     // the window's caption.
     QApplication::setApplicationName(QStringLiteral("Nimbrel Monitor"));
     // The menu entry the window belongs to (dist/org.nimbrel.Monitor.desktop): Wayland
-    // compositors take it as the window's app id, and on X11 Qt puts it on the window for
-    // Plasma's task manager. Other X11 taskbars match the entry's StartupWMClass to WM_CLASS,
-    // whose class is the application name above.
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.nimbrel.Monitor"));
+    // compositors take it as the window's app id. On X11 this Qt puts nothing of it on the
+    // window; taskbars there (Plasma's too) match the entry's StartupWMClass to WM_CLASS, whose
+    // class is the application name above.
+    QGuiApplication::setDesktopFileName(kApplicationId);
+    // Before the tray, the window and the adapter: a start that is not the session's monitor
+    // shows and touches nothing.
+    m_claim = MakeSessionClaim();
+    m_theOne = ClaimSessionOrHandOver(
+        *m_claim, [this] { BringWindowForward(); },
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    if (!m_theOne) return;
     SetSpokenForms(ReadAloudForms());
     const QString icons = ProgramIconFolder();
+    // The program's icon for every window that sets none of its own (the About box), so that
+    // title bars and task managers show it rather than a generic one.
+    QApplication::setWindowIcon(QIcon(icons + QStringLiteral("/app.svg")));
     m_tray = std::make_unique<CQtTrayService>(icons);
     SetTrayService(m_tray.get());
     m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, icons, ControlFactories());
@@ -75,6 +107,7 @@ class CQtMonitorShell final : public IMonitorShell {
   }
 
   ~CQtMonitorShell() override {
+    if (!m_theOne) return;
     m_tray->SetMessageSink({});
     m_tray->SetForegroundHandler({});
     m_tray->UnregisterWindow(m_host->GetSafeHwnd());
@@ -85,6 +118,10 @@ class CQtMonitorShell final : public IMonitorShell {
 
   CQtMonitorShell(const CQtMonitorShell&) = delete;
   CQtMonitorShell& operator=(const CQtMonitorShell&) = delete;
+
+  // False when another monitor runs in this session: it was asked for its window, and this
+  // shell has neither tray nor window.
+  bool TheOne() const { return m_theOne; }
 
   IDialogHost& Host() override { return *m_host; }
 
@@ -107,13 +144,27 @@ class CQtMonitorShell final : public IMonitorShell {
  private:
   static QtControlFactories ControlFactories() { return {MakeQtStatusBar, MakeQtPanelSurface}; }
 
+  // Another start asked for the window: the way the tray icon's restore goes, so the window
+  // comes out of the tray (its icon dropped) or, shown already, back to normal and in front.
+  void BringWindowForward() {
+    if (!m_host) return;
+    m_host->PostedMessage(m_host->GetSafeHwnd(), WM_TRAYNOTIFY, 0, WM_LBUTTONDBLCLK);
+    m_host->SetForegroundWindow();
+  }
+
   CStopSignals m_stopSignals;  // first: a stop that comes during start-up waits for the dialog
   QApplication m_app;
+  std::unique_ptr<ISingleInstance> m_claim;  // held until the tray and the window are gone
+  bool m_theOne = false;
   std::unique_ptr<CQtTrayService> m_tray;
   std::unique_ptr<CQtDialogHost> m_host;
 };
 
-std::unique_ptr<IMonitorShell> CreateQtMonitorShell() { return std::make_unique<CQtMonitorShell>(g_argc, g_argv); }
+std::unique_ptr<IMonitorShell> CreateQtMonitorShell() {
+  auto shell = std::make_unique<CQtMonitorShell>(g_argc, g_argv);
+  if (!shell->TheOne()) return nullptr;
+  return shell;
+}
 
 // Answers --help and --version; false for any other command line. They are answered before
 // Qt starts, so that they work where there is no display (a terminal over ssh, a package check).

@@ -47,6 +47,7 @@ BOOL CNIMBREL_USB_RS485App::InitInstance() {
   // Declared in the order they are needed, so they go in reverse: the dialog first, while the
   // window, the tray and the device it uses still exist.
   std::unique_ptr<IMonitorShell> shell = g_createShell();
+  if (shell == nullptr) return FALSE;  // another monitor runs in this session
   CPosixDeviceBackend device(DeviceNamespaceRoot());
   CNIMBREL_USB_RS485Dlg dlg({shell->Host(), device, SystemClock()});
   // Registered after the toolkit is up, so it runs before the toolkit's own clean-up at exit.

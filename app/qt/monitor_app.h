@@ -26,6 +26,8 @@ class IMonitorShell {
 };
 
 // How InitInstance makes its window system. The program's entry point, the one part of the
-// program built with the toolkit, gives it before calling InitInstance.
+// program built with the toolkit, gives it before calling InitInstance. It makes nothing
+// (null) when another monitor already runs in the user's session, which was asked to bring its
+// window forward instead.
 using MonitorShellFactory = std::unique_ptr<IMonitorShell> (*)();
 void SetMonitorShellFactory(MonitorShellFactory factory);

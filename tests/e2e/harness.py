@@ -245,9 +245,13 @@ class Monitor:
         self.proc = None  # its Popen
         self.window = None
         self.seen = []  # distinct file contents in the order they were read
+        self.extra_env = {}  # set before start: more of the program's environment
+
+    def env(self):
+        return self.desktop.env(dict({"XDG_RUNTIME_DIR": self.runtime_dir, "QT_QPA_PLATFORM": "xcb"}, **self.extra_env))
 
     def start(self):
-        env = self.desktop.env({"XDG_RUNTIME_DIR": self.runtime_dir, "QT_QPA_PLATFORM": "xcb"})
+        env = self.env()
         self.program = Program([self.path], env, self.cwd, self.stderr_path)
         self.proc = self.program.p
         self.window = wait_until(self._find_window, 10)
@@ -505,6 +509,12 @@ class DesktopCase(unittest.TestCase):
         self.mon = Monitor(self.MONITOR, desktop or self.desktop, runtime_dir=runtime_dir)
         self.mons.append(self.mon)
         return self.mon.start() if start else self.mon
+
+    def end_monitors(self):
+        """Ends the monitors the test started so far: a session has one monitor at a time, and
+        a start beside a running one only brings that one's window forward."""
+        for mon in self.mons:
+            mon.stop()
 
     def start_sim(self, *args, mon=None, trace=None):
         """A simulated adapter with `args` for `mon` (self.mon by default), its log beside the

@@ -253,7 +253,7 @@ class LinkStates(DesktopTest):
     def test_pipe01_that_cannot_be_opened(self):
         for fault in ("noreader", "missing"):
             with self.subTest(fault=fault):
-                self.mon = None
+                self.end_monitors()
                 mon = self.start_monitor()
                 sim = self.start_sim("--nopipe01", fault)
                 # Reopen pending on the first connection: the read pipe alone opens, again and
@@ -332,6 +332,10 @@ class WaysOut(DesktopTest):
         for key in ("Escape", "Return"):
             # The box's own keys close the box, not the monitor.
             about = self.open_about_from_system_menu()
+            # The box carries the program's icon, as title bars and task managers show it.
+            icon = self.desktop.prop(about, "_NET_WM_ICON")
+            self.assertIn("Icon (", icon, "the About box has no icon of its own")
+            self.assertEqual(icon, self.desktop.prop(mon.window, "_NET_WM_ICON"), "the About box has another icon")
             self.desktop.activate(about)
             self.desktop.key(key)
             if not wait_until(lambda: not self.desktop.is_shown(about), 2):

@@ -121,6 +121,7 @@ class HighDpiTest(DesktopCase):
             self.addCleanup(self.desktop.run, ["xprop", "-root", "-remove", "RESOURCE_MANAGER"])
         else:
             os.environ["QT_SCALE_FACTOR"] = scale
+        self.end_monitors()
         try:
             mon = self.start_monitor()
         finally:

@@ -4,7 +4,8 @@ openbox): trayer (XEmbed), xfce4-panel 4.18 with its Status Tray plugin and lxqt
 Status Notifier plugin (StatusNotifierItem). On each, as a user does it with the mouse: no host,
 then minimise docks the icon, its tooltip and image follow the readings, the icon comes back
 after the host restarts, the host's activation restores the window, and Exit in the menu opened
-from the icon ends the program. D-Bus is used only to look.
+from the icon ends the program; a second start brings the running monitor's window out of the
+tray and leaves one monitor (second_start.py). D-Bus is used only to look.
 
     tests/e2e/test_tray_hosts.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim [-v]
 """
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import wait_until  # noqa: E402
 from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, UNIT, DesktopCase, connected, use_programs_of  # noqa: E402
+from second_start import SecondStart  # noqa: E402
 from tray_hosts import LxqtPanel, Trayer, XfcePanel, pixmaps_of  # noqa: E402
 FOLLOW = 3.2  # a changed reading reaches every display within this (see test_e2e.py)
 BACK = 4.0    # the icon back after the host returned: a failed change, then the add, a cycle apart
@@ -175,15 +177,15 @@ class XEmbedStory(TrayHostTest):
         self.desktop.run(["xdotool", "mousemove", "500", "500"])
 
 
-class Trayer(XEmbedStory, DesktopCase):
+class Trayer(XEmbedStory, SecondStart, DesktopCase):
     HOST = Trayer
 
 
-class Xfce(StatusNotifierStory, DesktopCase):
+class Xfce(StatusNotifierStory, SecondStart, DesktopCase):
     HOST = XfcePanel
 
 
-class Lxqt(StatusNotifierStory, DesktopCase):
+class Lxqt(StatusNotifierStory, SecondStart, DesktopCase):
     HOST = LxqtPanel
 
 

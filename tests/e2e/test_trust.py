@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import Desktop  # noqa: E402
-from harness import (CLASS_DIR, DEVICE_PREFIX, EXIT_BOUND, EXIT_SLACK, SEARCH, DesktopCase,  # noqa: E402
+from harness import (CLASS_DIR, DEVICE_PREFIX, EXIT_BOUND, EXIT_SLACK, SEARCH, DesktopCase, Program,  # noqa: E402
                      classify, connected, show, use_programs_of)
 
 STRANGER = 54321  # a uid nobody has: "another user"
@@ -92,7 +92,13 @@ class SharedAdapter(TrustTest):
         first = self.start_monitor()
         sim = self.start_sim(trace=os.path.join(first.base, "trace"))
         first.wait_text(GOOD, FOLLOW)
-        second = self.start_monitor(runtime_dir=first.runtime_dir)
+        # In one session the second start would only hand over to the first: the second monitor
+        # runs in another session of the same user (a desktop and a session bus of its own),
+        # where it meets the first on the same adapter.
+        other = Desktop(tray=None)
+        other.start()
+        self.addCleanup(other.stop)
+        second = self.start_monitor(runtime_dir=first.runtime_dir, desktop=other)
         second.hold_text(SEARCH, 4)
         first.hold_text(GOOD, 0.1)
         # One exchange a second: only the first monitor asks.
@@ -103,6 +109,30 @@ class SharedAdapter(TrustTest):
         os.kill(first.pid, signal.SIGTERM)
         self.assertIsNotNone(first.wait_exit(EXIT_BOUND + EXIT_SLACK))
         second.wait_text(GOOD, FOLLOW + 1)
+
+
+class NoSessionBus(TrustTest):
+    def test_without_a_session_bus_the_runtime_lock_keeps_one_monitor(self):
+        # No session bus (a bare X session, a program started from a shell without one): the
+        # lock in the runtime directory decides, and a second start ends at once.
+        first = self.start_monitor(start=False)
+        first.extra_env = {"DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+        first.start()
+        self.start_sim()
+        first.wait_text(GOOD, FOLLOW)
+        second = Program([first.path], first.env(), first.cwd, os.path.join(first.base, "second.log"))
+        self.addCleanup(second.kill)
+        if second.wait_exit(EXIT_BOUND + EXIT_SLACK) is None:
+            self.fail_here("a second start without a session bus still runs")
+        self.assertEqual(second.p.returncode, 0)
+        first.hold_text(GOOD, 2)
+        # The lock goes with the first monitor: the next start is the session's monitor.
+        os.kill(first.pid, signal.SIGTERM)
+        self.assertIsNotNone(first.wait_exit(EXIT_BOUND + EXIT_SLACK))
+        third = self.start_monitor(runtime_dir=first.runtime_dir, start=False)
+        third.extra_env = first.extra_env
+        third.start()
+        third.wait_text(GOOD, FOLLOW + 1)
 
 
 class DriverFaults(TrustTest):

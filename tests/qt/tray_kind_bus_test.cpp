@@ -18,11 +18,15 @@
 #include "platform/tray_kind.h"
 #include "tests/qt/qt_test_support.h"
 
+// The address of the bus main() starts, for the tests that make connections of their own (here
+// and in single_instance_bus_test.cpp).
+extern QString g_busAddress;
+QString g_busAddress;
+
 namespace {
 
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
-QString g_busAddress;
 
 // Answers the one question the program asks the watcher: whether a host is registered.
 class CFakeWatcher final : public QDBusVirtualObject {

@@ -1,0 +1,44 @@
+// One monitor per user session. The first monitor to start holds the session's claim for as
+// long as it runs; a later start (the menu entry clicked twice, an autostart entry and a
+// manual start) finds the claim held, asks the holder to bring its window forward and ends
+// before it opens the adapter or the status file: the status file never has two writers and
+// the tray never two icons.
+//
+// Backends: the session bus's well-known name (the desktop's own convention for unique
+// applications, with org.freedesktop.Application's Activate to bring the window forward), and
+// where there is no session bus, a lock file in the user's runtime directory, which can keep a
+// second monitor out but cannot reach the first one's window.
+#pragma once
+
+#include <functional>
+#include <string>
+
+enum class ClaimResult {
+  Ours,         // this process is the session's monitor
+  Held,         // another monitor holds the session
+  Unavailable,  // the claim could not be made here (why: Problem())
+};
+
+class ISingleInstance {
+ public:
+  virtual ~ISingleInstance() = default;
+  // Tries to become the session's monitor; once Ours, the claim lasts until this object goes.
+  // `onActivate` runs on the caller's thread, from its event loop, each time a later start
+  // asks for the window.
+  virtual ClaimResult Claim(std::function<void()> onActivate) = 0;
+  // For a start that found the claim held: asks the holder to bring its window forward,
+  // waiting at most `timeoutMs`. False when the holder cannot be asked or did not answer.
+  virtual bool ActivateHolder(int timeoutMs) = 0;
+  // What went wrong, for the user, after Unavailable (or a failed ActivateHolder).
+  virtual std::string Problem() const = 0;
+};
+
+// How long a later start waits for the holder's answer: it must end within 2 s of its start.
+inline constexpr int kActivateHolderTimeoutMs = 1500;
+
+// Makes the claim and says whether this process goes on to run the monitor. A held claim asks
+// the holder for its window and answers false; an unavailable one is told on `report` (one
+// line) and answers true: with the claim unknowable, refusing to start would leave the user
+// with no monitor at all, and the adapter's own lock still keeps a second reader off it.
+bool ClaimSessionOrHandOver(ISingleInstance& claim, std::function<void()> onActivate,
+                            const std::function<void(const std::string&)>& report);
