@@ -34,6 +34,16 @@ constexpr int kAboutWidthDlu = 144;
 constexpr int kAboutHeightDlu = 63;
 constexpr int kIconPixels = 32;  // an icon static takes its icon's size, not the template's
 
+// The template's window: a fixed-size top-level window with a title, a system menu, a
+// minimise box and a close box, and no maximise box. On X11 that is a normal top-level
+// window: Qt gives a Qt::Dialog the dialog window type and makes it transient for its hidden
+// group leader, and Mutter (GNOME) will not minimise such a window by any of its own means
+// (Super+H, the window menu, a pager's request), so the tray could not be reached there.
+// QDialog keeps its keys (Esc, Return) and its modal run either way.
+constexpr Qt::WindowFlags kMainWindowFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                             Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                                             Qt::WindowCloseButtonHint;
+
 const char* const kCaption = "NIMBREL_USB_RS485";
 const char* const kAboutCaption = "About Nimbrel";
 
@@ -115,8 +125,7 @@ QRect CDialogUnits::Rect(int x, int y, int width, int height) const {
 }
 
 CQtDialogHost::CQtDialogHost(QtDialogIds ids, QString iconFolder, QtControlFactories factories)
-    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QDialog(nullptr, kMainWindowFlags),
       m_ids(ids),
       m_iconFolder(std::move(iconFolder)),
       m_factories(std::move(factories)),
