@@ -229,7 +229,7 @@ void CQtDialogHost::ShowWindow(int command) {
       hide();
       break;
     case SW_SHOW:
-      show();
+      ShowFromHidden();
       break;
     case SW_MINIMIZE:
       MinimizeQuietly();
@@ -417,6 +417,19 @@ void CQtDialogHost::PostSysCommand(UINT id) {
         if (Running()) m_events->OnSysCommand(id, 0);
       },
       Qt::QueuedConnection);
+}
+
+void CQtDialogHost::ShowFromHidden() {
+  // A window hidden while minimised (in the tray) is shown normal. Mapped still minimised, X11
+  // maps it iconic, and the restore that follows has to map it again; Mutter confirms the
+  // iconic state only after that, which reads here as a fresh minimise and sent the window
+  // straight back to the tray.
+  if (!isVisible() && isMinimized()) {
+    m_minimizingQuietly = true;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    m_minimizingQuietly = false;
+  }
+  show();
 }
 
 void CQtDialogHost::MinimizeQuietly() {
