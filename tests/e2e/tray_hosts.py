@@ -127,8 +127,12 @@ class StatusNotifierHost(TrayHost):
     def item_of(self, pid):
         """(service, path) of process pid's item, or None."""
         for item in self.items():
-            service, _, path = item.partition("/")
-            path = "/" + path if path else "/StatusNotifierItem"
+            # "service/path" as KDE's watcher lists an item; GNOME's extension lists "service@path".
+            if "@" in item:
+                service, _, path = item.partition("@")
+            else:
+                service, _, path = item.partition("/")
+                path = "/" + path if path else "/StatusNotifierItem"
             owner_pid = self._pid_of(service)
             if owner_pid == pid:
                 return service, path
@@ -223,3 +227,60 @@ class LxqtPanel(StatusNotifierHost):
         self.desktop.start_service(self.name, ["lxqt-panel", "--config", conf],
                                    ready=self.watcher_up, timeout=20, env={"QT_QPA_PLATFORM": "xcb"})
         self._settle()
+
+
+class GnomeShellTray(StatusNotifierHost):
+    """The AppIndicator extension's tray in GNOME Shell's top bar (desktop.GnomeAppIndicatorDesktop):
+    the shell draws the icons, left of the system menu. It goes as a user takes it away, by
+    disabling the extension, and comes back by enabling it again."""
+
+    name = "gnome-shell"
+    tools = ["gnome-shell", "gnome-extensions"]
+    # The top bar's right half: right of the clock, so that the minute turning changes nothing.
+    STRIP = (620, 0, 404, 30)
+
+    def panel_rect(self):
+        return self.STRIP
+
+    def start(self):
+        ext = self.desktop.EXTENSION
+        self.desktop.run(["gnome-extensions", "enable", ext])
+        if not wait_until(self.watcher_up, 10):
+            raise DesktopError("enabling %s gave no watcher:\n%s" % (ext, self.desktop.log_text(self.name)))
+        self._settle()
+
+    def leave(self):
+        """The user disables the extension."""
+        self.desktop.run(["gnome-extensions", "disable", self.desktop.EXTENSION])
+        self.wait_gone()
+
+
+class PlasmaTray(StatusNotifierHost):
+    """The system tray of Plasma's panel (desktop.PlasmaDesktop): plasmashell hosts the icons,
+    kded5 keeps the watcher. plasmashell gone, the watcher stays and goes on answering that a
+    host is registered; only the host's own name (org.kde.StatusNotifierHost-<pid>) leaves."""
+
+    name = "plasmashell"
+    tools = ["plasmashell", "kded5"]
+
+    def panel_rect(self):
+        """The panel's tray part: its right half less the clock (the rightmost 15%)."""
+        for wid in self.desktop.search("--onlyvisible", "--classname", "^plasmashell$"):
+            geo = self.desktop.geometry(wid)
+            if geo and geo[3] < 100 and geo[2] > 500:  # the panel, not the desktop's own window
+                x, y, w, h = geo
+                return x + w // 2, y, w * 35 // 100, h
+        return None
+
+    def start(self):
+        if "plasmashell" not in self.desktop.services or self.desktop.services["plasmashell"].poll() is not None:
+            self.desktop.start_plasmashell()
+        self._settle()
+
+    def wait_gone(self):
+        if not wait_until(lambda: not self.desktop.host_names(), 5):
+            raise DesktopError("plasmashell's host name outlived it")
+
+    def leave(self):
+        """plasmashell ends as in a crash; kded5's watcher stays."""
+        self.crash()
