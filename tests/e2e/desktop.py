@@ -235,6 +235,8 @@ class Desktop:
     """tray: "trayer" starts the XEmbed tray host with the desktop; None leaves the tray to the
     test (a StatusNotifierItem panel started with start_service, or no tray at all)."""
 
+    NAME = "openbox"
+
     @classmethod
     def missing(cls):
         """What this desktop needs beyond the tools every desktop uses."""
@@ -677,6 +679,7 @@ class PlasmaDesktop(Desktop):
     GL worth the name), kded5 (the StatusNotifierItem watcher lives in one of its modules) and
     plasmashell (panel, task manager and the tray's host). The `tray` argument is ignored."""
 
+    NAME = "Plasma"
     TOOLS = ["kwin_x11", "kded5", "plasmashell"]
     SHELL = "/usr/share/plasma/shells/org.kde.plasma.desktop"
 
@@ -707,8 +710,16 @@ class PlasmaDesktop(Desktop):
         self.start_service("kwin_x11", ["kwin_x11", "--replace"], env=env,
                            ready=lambda: self._sel.owner("WM_S0"), timeout=30)
         self.wm = self.services["kwin_x11"]
+        # KWin's keys work once it has handed them to kglobalaccel5.
+        if not wait_until(lambda: "Window Minimize" in self.bus_call(
+                "org.kde.kglobalaccel", "/component/kwin", "org.kde.kglobalaccel.Component.shortcutNames",
+                check=False), 30, 0.3):
+            raise DesktopError("KWin's shortcuts never reached kglobalaccel5:\n" + self.log_text("kwin_x11"))
         self.start_kded()
         self.start_plasmashell()
+        # The first key of a fresh X server's session reaches no shortcut of KWin's (kglobalaccel5
+        # takes its keyboard map then); a plain Shift spends it.
+        self.key("shift")
 
     def start_kded(self):
         self.start_service("kded5", ["kded5"], env={"QT_QPA_PLATFORM": "xcb"},

@@ -12,6 +12,7 @@ back. D-Bus and X properties are only looked at.
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -19,9 +20,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import GnomeAppIndicatorDesktop, GnomeDesktop, PlasmaDesktop, changed_box, wait_until  # noqa: E402
+from desktop import GnomeAppIndicatorDesktop, GnomeDesktop, PlasmaDesktop, changed_box, wait_until, write_png  # noqa: E402
 from harness import EXIT_BOUND, EXIT_SLACK, DesktopCase, connected, use_programs_of  # noqa: E402
-from tray_hosts import GnomeShellTray, PlasmaTray  # noqa: E402
+from tray_hosts import WATCHER, GnomeShellTray, PlasmaTray  # noqa: E402
 
 FOLLOW = 3.2  # a reading reaches every display within this (see test_e2e.py)
 DOCK = 3.0    # from the minimise key to the icon in the tray
@@ -98,13 +99,27 @@ class TrayDesktopTest(DesktopTest):
                                     self.desktop.log_text(self.host.name)[-2000:])
 
     def icon(self, timeout=DOCK):
-        icons = wait_until(lambda: self.host.icons(self.mon.pid), timeout)
+        # Taken once the panel has settled: Plasma's tray animates a new icon in, and redraws
+        # its neighbours meanwhile.
+        last = [None]
+
+        def settled():
+            now = self.host.icons(self.mon.pid)
+            same = bool(now) and now == last[0]
+            last[0] = now
+            return now if same else None
+
+        icons = wait_until(settled, timeout, 0.25)
         if not icons:
-            self.fail_here("no icon of the monitor in %s's tray within %.1f s" % (self.desktop.NAME, timeout))
+            write_png(os.path.join(self.mon.base, "screen.png"), self.desktop.grab(0, 0, 1024, 768))
+            self.fail_here("no icon of the monitor in %s's tray within %.1f s (window shown: %s, item: %s; "
+                           "screen in %s)" % (self.desktop.NAME, timeout, self.desktop.is_shown(self.mon.window),
+                                              self.offered(), self.mon.base))
         x, y, w, h = icons[0]
         return x + w // 2, y + h // 2
 
     def to_tray(self):
+        self.host.rebase()
         t0 = time.monotonic()
         self.minimise_by_key()
         centre = self.icon()
@@ -115,17 +130,18 @@ class TrayDesktopTest(DesktopTest):
         time.sleep(0.3)  # the host settles its layout before the icon is clicked
         return centre
 
-    def item_names(self):
-        """The monitor's StatusNotifierItem names on the bus: one while it has an icon."""
-        return [n for n in self.desktop.bus_names() if n.startswith("org.kde.StatusNotifierItem-%d-" % self.mon.pid)]
+    def offered(self):
+        """Whether the monitor offers an icon: its StatusNotifierItem answers on the bus. (The
+        watcher may go on listing an item whose object is gone while its connection stays.)"""
+        return bool(self.host.item_property(self.mon.pid, "Status"))
 
     def check_back(self, why):
         d, mon = self.desktop, self.mon
         if not wait_until(lambda: d.is_shown(mon.window) and d.wm_state(mon.window) == "Normal", 3):
             self.fail_here("%s: the window did not come back (map state %s, WM_STATE %s)"
                            % (why, d.map_state(mon.window), d.wm_state(mon.window)))
-        if not wait_until(lambda: not self.item_names(), 2):
-            self.fail_here("%s: the monitor still offers an icon: %s" % (why, self.item_names()))
+        if not wait_until(lambda: not self.offered(), 2):
+            self.fail_here("%s: the monitor still offers an icon" % why)
 
     def test_minimise_key_docks_the_gesture_restores_exit_ends(self):
         d, mon = self.desktop, self.mon
@@ -146,18 +162,21 @@ class TrayDesktopTest(DesktopTest):
     def test_the_tray_leaving_gives_the_window_back(self):
         d = self.desktop
         self.mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
-        for leave, why in self.LEAVINGS:
+        for leave, come_back, why in self.LEAVINGS:
             with self.subTest(why):
                 self.to_tray()
                 leave(self)
                 self.check_back(why)
-                # The next minimise asks the tray again: none yet, so the window stays reachable.
-                self.minimise_by_key()
-                time.sleep(1.0)
-                if not wait_until(lambda: d.is_shown(self.mon.window), 3):
-                    self.fail_here("%s: with no tray the minimise lost the window" % why)
-                self.host.start()
-                self.wait_host_ready()
+                # The tray back, the icon is not: the window stays, and the next minimise asks
+                # the tray again.
+                come_back(self)
+                time.sleep(1.5)
+                if self.offered() or not d.is_shown(self.mon.window):
+                    self.fail_here("%s: the tray's return brought the icon back (window shown: %s, icon: %s)"
+                                   % (why, d.is_shown(self.mon.window), self.offered()))
+                self.to_tray()
+                self.restore(self.icon())
+                self.check_back(why + ", then docked and restored")
 
 
     def choose_exit(self):
@@ -171,7 +190,7 @@ class GnomeWithAppIndicator(TrayDesktopTest, DesktopCase):
     DESKTOP = GnomeAppIndicatorDesktop
     HOST = GnomeShellTray
     MINIMISE_KEY = "super+h"
-    LEAVINGS = [(lambda self: self.host.leave(), "the extension disabled")]
+    LEAVINGS = [(lambda self: self.host.leave(), lambda self: self.host.start(), "the extension disabled")]
 
     def restore(self, centre):
         self.desktop.click(*centre, repeat=2)  # the extension's Activate is the double-click
@@ -200,21 +219,22 @@ class GnomeWithAppIndicator(TrayDesktopTest, DesktopCase):
         self.desktop.run(["xdotool", "click", "1"])
         return t0
 
-    def wait_host_ready(self):
-        time.sleep(0.5)
-
 
 class Plasma(TrayDesktopTest, DesktopCase):
     DESKTOP = PlasmaDesktop
     HOST = PlasmaTray
     MINIMISE_KEY = "super+Next"  # KWin's "Minimize Window"
-    LEAVINGS = [(lambda self: self.host.leave(), "plasmashell ended, kded5's watcher left behind"),
-                (lambda self: self.kded_ends(), "kded5 (the watcher) ended")]
+    LEAVINGS = [(lambda self: self.host.leave(), lambda self: self.host.start(),
+                 "plasmashell ended, kded5's watcher left behind"),
+                (lambda self: self.desktop.stop_service("kded5", signal.SIGKILL),
+                 lambda self: self.kded_back(), "kded5 (the watcher) ended")]
 
-    def kded_ends(self):
-        self.desktop.stop_service("kded5")
-        self.host.wait_gone = lambda: None
-        self.desktop.start_kded()  # plasmashell registers again with the new watcher; the icon is not restored
+    def kded_back(self):
+        self.desktop.start_kded()
+        # plasmashell registers its host again with the new watcher.
+        if not wait_until(lambda: "true" in self.desktop.bus_property(
+                WATCHER, "/StatusNotifierWatcher", WATCHER, "IsStatusNotifierHostRegistered"), 10):
+            self.fail_here("plasmashell did not come back to kded5's new watcher")
 
     def restore(self, centre):
         self.desktop.click(*centre)  # plasmashell's Activate is one click
@@ -225,9 +245,6 @@ class Plasma(TrayDesktopTest, DesktopCase):
         if not wait_until(lambda: set(self.desktop.search("--onlyvisible", "--name", ".*")) - known, 3):
             self.fail_here("no menu opened from the icon")
         time.sleep(0.3)
-
-    def wait_host_ready(self):
-        time.sleep(0.5)
 
 
 class GnomeWithoutTray(DesktopTest, DesktopCase):

@@ -187,6 +187,12 @@ class StatusNotifierHost(TrayHost):
         wait_until(stable, 5, 0.3)
         self.empty = last[0]
 
+    def rebase(self):
+        """Takes the panel as it is now, with no icon of the program in it, as the empty panel:
+        a full desktop's panel goes on changing after its start (Plasma's)."""
+        self.rect = self.panel_rect()
+        self.empty = self.desktop.grab(*self.rect)
+
     def icons(self, pid):
         """The host draws the icons itself, inside its panel; with one program's icon in the
         panel, the icon is what changed there since the panel was empty."""
@@ -271,6 +277,23 @@ class PlasmaTray(StatusNotifierHost):
                 x, y, w, h = geo
                 return x + w // 2, y, w * 35 // 100, h
         return None
+
+    def icons(self, pid):
+        """Plasma's tray redraws its other icons too (the keyboard layout follows the active
+        window) and puts a new icon left of them: the icon is the leftmost run of changed
+        columns."""
+        if self.item_of(pid) is None:
+            return []
+        before, now = self.empty, self.desktop.grab(*self.rect)
+        columns = [x for x in range(len(now[0])) if any(a[x] != b[x] for a, b in zip(before, now))]
+        if not columns:
+            return []
+        end = 0
+        while end + 1 < len(columns) and columns[end + 1] - columns[end] <= 3:
+            end += 1
+        left, right = columns[0], columns[end]
+        rows = [y for y, (a, b) in enumerate(zip(before, now)) if a[left:right + 1] != b[left:right + 1]]
+        return [(self.rect[0] + left, self.rect[1] + rows[0], right - left + 1, rows[-1] - rows[0] + 1)]
 
     def start(self):
         if "plasmashell" not in self.desktop.services or self.desktop.services["plasmashell"].poll() is not None:
