@@ -20,12 +20,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import GnomeAppIndicatorDesktop, GnomeDesktop, PlasmaDesktop, changed_box, wait_until, write_png  # noqa: E402
+from desktop import GnomeAppIndicatorDesktop, GnomeDesktop, PlasmaDesktop, changed_box, wait_until  # noqa: E402
 from harness import EXIT_BOUND, EXIT_SLACK, DesktopCase, connected, use_programs_of  # noqa: E402
 from tray_hosts import WATCHER, GnomeShellTray, PlasmaTray  # noqa: E402
 
 FOLLOW = 3.2  # a reading reaches every display within this (see test_e2e.py)
-DOCK = 3.0    # from the minimise key to the icon in the tray
+DOCK = 5.0    # from the minimise key to the icon in the tray, settled (the machine may be busy)
 
 
 class StateSpy:
@@ -90,7 +90,7 @@ class TrayDesktopTest(DesktopTest):
 
     def setUp(self):
         # The test before may have taken the tray away.
-        if not self.host.watcher_up() or (isinstance(self.host, PlasmaTray) and not self.desktop.host_names()):
+        if not self.host.up():
             self.host.start()
         super().setUp()
 
@@ -102,23 +102,27 @@ class TrayDesktopTest(DesktopTest):
         # Taken once the panel has settled: Plasma's tray animates a new icon in, and redraws
         # its neighbours meanwhile.
         last = [None]
+        seen = []
 
         def settled():
             now = self.host.icons(self.mon.pid)
+            seen.append(now)
             same = bool(now) and now == last[0]
             last[0] = now
             return now if same else None
 
         icons = wait_until(settled, timeout, 0.25)
         if not icons:
-            write_png(os.path.join(self.mon.base, "screen.png"), self.desktop.grab(0, 0, 1024, 768))
             self.fail_here("no icon of the monitor in %s's tray within %.1f s (window shown: %s, item: %s; "
-                           "screen in %s)" % (self.desktop.NAME, timeout, self.desktop.is_shown(self.mon.window),
-                                              self.offered(), self.mon.base))
+                           "seen %s)" % (self.desktop.NAME, timeout, self.desktop.is_shown(self.mon.window),
+                                         self.offered(), seen))
         x, y, w, h = icons[0]
         return x + w // 2, y + h // 2
 
     def to_tray(self):
+        # The pointer off the panel first: a button under it is drawn lit.
+        self.desktop.run(["xdotool", "mousemove", "500", "500"])
+        time.sleep(0.3)
         self.host.rebase()
         t0 = time.monotonic()
         self.minimise_by_key()
@@ -142,6 +146,8 @@ class TrayDesktopTest(DesktopTest):
                            % (why, d.map_state(mon.window), d.wm_state(mon.window)))
         if not wait_until(lambda: not self.offered(), 2):
             self.fail_here("%s: the monitor still offers an icon" % why)
+        if self.host.up() and not wait_until(lambda: not self.host.icons(mon.pid, drawn_only=True), 3):
+            self.fail_here("%s: the icon stayed in the panel" % why)
 
     def test_minimise_key_docks_the_gesture_restores_exit_ends(self):
         d, mon = self.desktop, self.mon

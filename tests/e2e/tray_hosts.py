@@ -193,10 +193,11 @@ class StatusNotifierHost(TrayHost):
         self.rect = self.panel_rect()
         self.empty = self.desktop.grab(*self.rect)
 
-    def icons(self, pid):
+    def icons(self, pid, drawn_only=False):
         """The host draws the icons itself, inside its panel; with one program's icon in the
-        panel, the icon is what changed there since the panel was empty."""
-        if self.item_of(pid) is None:
+        panel, the icon is what changed there since the panel was empty. drawn_only: what the
+        panel shows, whether or not the item is still registered (an icon fading out)."""
+        if not drawn_only and self.item_of(pid) is None:
             return []
         box = changed_box(self.empty, self.desktop.grab(*self.rect))
         if box is None:
@@ -255,6 +256,9 @@ class GnomeShellTray(StatusNotifierHost):
             raise DesktopError("enabling %s gave no watcher:\n%s" % (ext, self.desktop.log_text(self.name)))
         self._settle()
 
+    def up(self):
+        return self.watcher_up()
+
     def leave(self):
         """The user disables the extension."""
         self.desktop.run(["gnome-extensions", "disable", self.desktop.EXTENSION])
@@ -278,11 +282,11 @@ class PlasmaTray(StatusNotifierHost):
                 return x + w // 2, y, w * 35 // 100, h
         return None
 
-    def icons(self, pid):
+    def icons(self, pid, drawn_only=False):
         """Plasma's tray redraws its other icons too (the keyboard layout follows the active
         window) and puts a new icon left of them: the icon is the leftmost run of changed
         columns."""
-        if self.item_of(pid) is None:
+        if not drawn_only and self.item_of(pid) is None:
             return []
         before, now = self.empty, self.desktop.grab(*self.rect)
         columns = [x for x in range(len(now[0])) if any(a[x] != b[x] for a, b in zip(before, now))]
@@ -299,6 +303,9 @@ class PlasmaTray(StatusNotifierHost):
         if "plasmashell" not in self.desktop.services or self.desktop.services["plasmashell"].poll() is not None:
             self.desktop.start_plasmashell()
         self._settle()
+
+    def up(self):
+        return self.watcher_up() and bool(self.desktop.host_names())
 
     def wait_gone(self):
         if not wait_until(lambda: not self.desktop.host_names(), 5):
