@@ -67,7 +67,8 @@ class DesktopTest:
 
     def check_normal_window(self):
         d, w = self.desktop, self.mon.window
-        self.assertIn("_NET_WM_WINDOW_TYPE_NORMAL", d.prop(w, "_NET_WM_WINDOW_TYPE"))
+        types = re.findall(r"_NET_WM_WINDOW_TYPE_\w+", d.prop(w, "_NET_WM_WINDOW_TYPE"))
+        self.assertEqual(types[:1], ["_NET_WM_WINDOW_TYPE_NORMAL"], "the window manager reads the first type")
         self.assertNotIn("window id", d.prop(w, "WM_TRANSIENT_FOR"), "a transient window is no window of its own")
         if not wait_until(lambda: "_NET_WM_ACTION_MINIMIZE" in d.prop(w, "_NET_WM_ALLOWED_ACTIONS"), 2):
             self.fail_here("%s does not offer to minimise the window: %s"
@@ -152,11 +153,11 @@ class TrayDesktopTest(DesktopTest):
     def test_minimise_key_docks_the_gesture_restores_exit_ends(self):
         d, mon = self.desktop, self.mon
         mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
-        self.check_normal_window()
 
         centre = self.to_tray()
         self.restore(centre)
         self.check_back("the host's restore gesture")
+        self.check_normal_window()
 
         centre = self.to_tray()
         self.open_menu(centre)
@@ -264,7 +265,6 @@ class GnomeWithoutTray(DesktopTest, DesktopCase):
     def test_minimise_key_minimises_and_the_window_stays_reachable(self):
         d, mon = self.desktop, self.mon
         mon.wait_text(connected(21, 45, 757), FOLLOW + 1)
-        self.check_normal_window()
         spy = StateSpy(d, mon.window)
         time.sleep(0.3)
         self.minimise_by_key()
@@ -273,6 +273,7 @@ class GnomeWithoutTray(DesktopTest, DesktopCase):
         self.assertIn("Iconic", states, "Super+H did not minimise the window")
         if not wait_until(lambda: d.is_shown(mon.window) and d.wm_state(mon.window) == "Normal", 3):
             self.fail_here("with no tray the minimise lost the window (WM_STATE %s)" % d.wm_state(mon.window))
+        self.check_normal_window()
 
 
 if __name__ == "__main__":
