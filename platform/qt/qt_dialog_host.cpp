@@ -35,6 +35,16 @@ constexpr int kAboutWidthDlu = 144;
 constexpr int kAboutHeightDlu = 63;
 constexpr int kIconPixels = 32;  // an icon static takes its icon's size, not the template's
 
+// The template's window: a fixed-size top-level window with a title, a system menu, a
+// minimise box and a close box, and no maximise box. On X11 that is a normal top-level
+// window: Qt gives a Qt::Dialog the dialog window type and makes it transient for its hidden
+// group leader, and Mutter (GNOME) will not minimise such a window by any of its own means
+// (Super+H, the window menu, a pager's request), so the tray could not be reached there.
+// QDialog keeps its keys (Esc, Return) and its modal run either way.
+constexpr Qt::WindowFlags kMainWindowFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                             Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                                             Qt::WindowCloseButtonHint;
+
 const char* const kCaption = "NIMBREL_USB_RS485";
 const char* const kAboutCaption = "About Nimbrel";
 
@@ -116,8 +126,7 @@ QRect CDialogUnits::Rect(int x, int y, int width, int height) const {
 }
 
 CQtDialogHost::CQtDialogHost(QtDialogIds ids, QString iconFolder, QtControlFactories factories)
-    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QDialog(nullptr, kMainWindowFlags),
       m_ids(ids),
       m_iconFolder(std::move(iconFolder)),
       m_factories(std::move(factories)),
@@ -222,7 +231,7 @@ void CQtDialogHost::ShowWindow(int command) {
       hide();
       break;
     case SW_SHOW:
-      show();
+      ShowFromHidden();
       break;
     case SW_MINIMIZE:
       MinimizeQuietly();
@@ -410,6 +419,19 @@ void CQtDialogHost::PostSysCommand(UINT id) {
         if (Running()) m_events->OnSysCommand(id, 0);
       },
       Qt::QueuedConnection);
+}
+
+void CQtDialogHost::ShowFromHidden() {
+  // A window hidden while minimised (in the tray) is shown normal. Mapped still minimised, X11
+  // maps it iconic, and the restore that follows has to map it again; Mutter confirms the
+  // iconic state only after that, which reads here as a fresh minimise and sent the window
+  // straight back to the tray.
+  if (!isVisible() && isMinimized()) {
+    m_minimizingQuietly = true;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    m_minimizingQuietly = false;
+  }
+  show();
 }
 
 void CQtDialogHost::MinimizeQuietly() {

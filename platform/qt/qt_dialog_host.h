@@ -130,6 +130,7 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   // caused it (closing or minimising is still under way there).
   void PostSysCommand(UINT id);
   void MinimizeQuietly();
+  void ShowFromHidden();
   // Where a menu opened from the keyboard goes: at the focused control's corner.
   QPoint KeyboardMenuPosition() const;
   bool Running() const { return m_events != nullptr && !m_ended; }

@@ -23,6 +23,9 @@
 namespace {
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kHostPrefix = QStringLiteral("org.kde.StatusNotifierHost-");
+// The names below org.kde, as the bus matches them (arg0namespace): the watcher and the hosts.
+const QString kKdeNames = QStringLiteral("org.kde*");
 
 // Calls `onRelease` with the global position of every right-button release on an XEmbed tray
 // icon's window. Qt reports the press only (as a context request); the menu belongs to the
@@ -89,15 +92,7 @@ CQtTrayService::CQtTrayService(QString iconFolder, AvailabilityProbe probe, std:
   if (m_kind == TrayKind::StatusNotifier) {
     // Decided on a host being there; from now on the bus says when the watcher comes or goes.
     m_available.store(true);
-    if (!kind) {
-      auto* watcher = new QDBusServiceWatcher(kWatcherService, QDBusConnection::sessionBus(),
-                                              QDBusServiceWatcher::WatchForOwnerChange);
-      m_busWatch.reset(watcher);
-      QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, m_ui.get(),
-                       [this](const QString&, const QString&, const QString& newOwner) {
-                         SetWatcherPresent(!newOwner.isEmpty());
-                       });
-    }
+    if (!kind) FollowStatusNotifierNames();
   } else {
     if (!probe && !kind && QGuiApplication::platformName() == QLatin1String("xcb")) {
       auto watch = std::make_unique<CXEmbedTrayWatch>([this](bool present) { SetAvailable(present); });
@@ -114,6 +109,25 @@ CQtTrayService::CQtTrayService(QString iconFolder, AvailabilityProbe probe, std:
     RefreshAvailability();
     if (!m_watching.load()) m_timer->stop();
   });
+}
+
+void CQtTrayService::FollowStatusNotifierNames() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  auto* watcher = new QDBusServiceWatcher(kKdeNames, bus, QDBusServiceWatcher::WatchForOwnerChange);
+  m_busWatch.reset(watcher);
+  QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, m_ui.get(),
+                   [this](const QString& name, const QString&, const QString& newOwner) {
+                     if (name == kWatcherService)
+                       SetWatcherPresent(!newOwner.isEmpty());
+                     else if (name.startsWith(kHostPrefix))
+                       SetHostPresent(name, !newOwner.isEmpty());
+                   });
+  // The hosts already there, asked after the watching began so that none is missed.
+  if (bus.interface() == nullptr) return;
+  const QDBusReply<QStringList> names = bus.interface()->registeredServiceNames();
+  if (!names.isValid()) return;
+  for (const QString& name : names.value())
+    if (name.startsWith(kHostPrefix)) SetHostPresent(name, true);
 }
 
 void CQtTrayService::WatchRightButtonReleases() {
@@ -224,7 +238,24 @@ void CQtTrayService::RefreshAvailability() {
 }
 
 void CQtTrayService::SetWatcherPresent(bool present) {
-  if (m_kind == TrayKind::StatusNotifier) SetAvailable(present);
+  m_watcherPresent = present;
+  UpdateStatusNotifierAvailability();
+}
+
+void CQtTrayService::SetHostPresent(const QString& name, bool present) {
+  if (present) {
+    m_hosts.insert(name);
+    m_hostNamesSeen = true;
+  } else {
+    m_hosts.erase(name);
+  }
+  UpdateStatusNotifierAvailability();
+}
+
+void CQtTrayService::UpdateStatusNotifierAvailability() {
+  // Where hosts show their names, the last one leaving takes the tray with it whatever the
+  // watcher says; where none ever did (GNOME), the watcher alone tells.
+  if (m_kind == TrayKind::StatusNotifier) SetAvailable(m_watcherPresent && (!m_hostNamesSeen || !m_hosts.empty()));
 }
 
 void CQtTrayService::SetAvailable(bool now) {
@@ -275,12 +306,17 @@ void CQtTrayService::Apply(const Change& change) {
 }
 
 void CQtTrayService::ForgetShown() {
+  std::vector<std::pair<Key, UINT>> owners;
   for (auto& [key, shown] : m_shown) {
     shown.widget->hide();
     shown.widget->deleteLater();
+    if (shown.callbackMessage != 0) owners.emplace_back(key, shown.callbackMessage);
   }
   m_shown.clear();
   m_exportedMenus.clear();
+  // Told only now, with nothing of the gone tray left: an owner may remove its icon in answer.
+  const auto restore = static_cast<LPARAM>(TrayGestureMessage(m_kind, TrayGesture::DoubleClick));
+  for (const auto& [key, callbackMessage] : owners) Deliver(key.first, callbackMessage, key.second, restore);
 }
 
 void CQtTrayService::SetIconMenu(HWND owner, const CMenuItem& popup) { m_iconMenus[owner] = CQtMenuNode::From(popup); }

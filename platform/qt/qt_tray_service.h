@@ -5,14 +5,20 @@
 // kept under a lock, and the visible change is queued to the user-interface thread, where
 // changes are applied in the order they were asked for. When the tray goes away (its host quit
 // or is restarting) every icon is forgotten, as a real tray forgets them, so that the tray icon
-// class adds its icon again on its next change but one.
+// class adds its icon again on its next change but one. The owner of each icon the tray had is
+// told as if its icon had been double-clicked, the gesture that brings an owner's window back:
+// a window waiting in the tray would otherwise be left with no icon, no window and no way back.
 //
 // The kind of tray (platform/tray_kind.h) is decided once, at construction, as Qt decides it.
 // Whether the tray is there is learnt without cost on each kind:
-//   - StatusNotifierItem: from the session bus's own signal when the name
-//     org.kde.StatusNotifierWatcher changes owner, on the one bus connection the program keeps.
-//     Asking Qt instead (QSystemTrayIcon::isSystemTrayAvailable) would open and close a new bus
-//     connection on every question.
+//   - StatusNotifierItem: from the session bus's own signal when a name changes owner, on the
+//     one bus connection the program keeps: the name org.kde.StatusNotifierWatcher, and the
+//     org.kde.StatusNotifierHost-* names that hosts own. The tray is there while the watcher is
+//     and, once any host has shown such a name, while one of them does: Plasma's watcher (in
+//     kded5) goes on saying that a host is registered after plasmashell, the host, has gone,
+//     while GNOME's AppIndicator extension shows no host name at all and takes its watcher
+//     away when it is disabled. Asking Qt instead (QSystemTrayIcon::isSystemTrayAvailable)
+//     would open and close a new bus connection on every question.
 //   - XEmbed: from the X server's own events when a tray host takes the tray selection or its
 //     window goes (qt_xembed_watch.h). Where those cannot be had (another platform than xcb,
 //     or a probe given for tests), by asking every 250 ms, and only while an icon is wanted.
@@ -103,6 +109,9 @@ class CQtTrayService final : public ITrayService {
   void RefreshAvailability();
   // User-interface thread: the StatusNotifierItem watcher came or went (the bus's signal).
   void SetWatcherPresent(bool present);
+  // User-interface thread: a StatusNotifierItem host's name (org.kde.StatusNotifierHost-*)
+  // came or went.
+  void SetHostPresent(const QString& name, bool present);
   // Starts asking the tray for its presence, from any thread.
   void Watch();
   bool TrayAvailable() const { return m_available.load(); }
@@ -141,6 +150,8 @@ class CQtTrayService final : public ITrayService {
 
   void Apply(const Change& change);
   void SetAvailable(bool now);
+  void FollowStatusNotifierNames();
+  void UpdateStatusNotifierAvailability();
   void ForgetShown();
   void OnActivated(const Key& key, QSystemTrayIcon::ActivationReason reason);
   void WatchRightButtonReleases();
@@ -176,7 +187,10 @@ class CQtTrayService final : public ITrayService {
   std::map<HWND, CQtMenuNode> m_iconMenus;                          // exported on StatusNotifierItem trays
   std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;               // one per shown icon
   std::unique_ptr<QObject> m_releaseWatch;                           // XEmbed: right-button releases
-  std::unique_ptr<QObject> m_busWatch;                               // StatusNotifierItem: the watcher's owner
+  std::unique_ptr<QObject> m_busWatch;                               // StatusNotifierItem: watcher and hosts
+  bool m_watcherPresent = true;                                      // StatusNotifierItem: as decided at start
+  std::set<QString> m_hosts;                                         // host names on the bus now
+  bool m_hostNamesSeen = false;                                      // whether hosts on this desktop show names
   std::unique_ptr<CXEmbedTrayWatch> m_xembedWatch;                   // XEmbed: the tray selection's owner
   MessageSink m_sink;
   std::function<void(HWND)> m_foreground;

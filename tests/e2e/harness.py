@@ -440,6 +440,10 @@ class DesktopCase(unittest.TestCase):
 
     MONITOR = SIM = None  # set by main() for every class
     TRAY = "trayer"
+    # The desktop the class runs on: Desktop (openbox), or one whose shell is window manager and
+    # tray at once (desktop.GnomeDesktop, GnomeAppIndicatorDesktop, PlasmaDesktop), where TRAY
+    # does not apply. Any scenario runs on any of them.
+    DESKTOP = Desktop
     desktop = None
 
     @classmethod
@@ -453,10 +457,10 @@ class DesktopCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        missing = missing_tools() + cls.missing()
+        missing = missing_tools() + cls.DESKTOP.missing() + cls.missing()
         if missing:
             raise unittest.SkipTest("not installed: " + ", ".join(missing))
-        cls.desktop = Desktop(tray=cls.TRAY)
+        cls.desktop = cls.DESKTOP(tray=cls.TRAY)
         cls.desktop.start()
         try:
             cls.set_up_desktop()

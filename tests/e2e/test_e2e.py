@@ -380,23 +380,24 @@ class Tray(DesktopTest):
         self.open_tray_menu()
         self.check_exit(lambda: self.desktop.key("Up", "Return"), connected(21, 45, 757))
 
-    def test_tray_host_restarted_while_the_window_is_in_the_tray(self):
+    def test_tray_host_dying_while_the_window_is_in_the_tray_gives_it_back(self):
         mon, _ = self.connected_monitor()
         self.to_tray()
         self.desktop.kill_tray()
-        time.sleep(1.5)
-        t0 = time.monotonic()
+        # The window comes back shown and normal, the icon is dropped: the host's return brings
+        # no icon, and the next minimise docks it again.
+        if not wait_until(lambda: self.desktop.is_shown(mon.window), 2):
+            self.fail_here("the window stayed lost with its tray gone")
+        self.assertEqual(self.desktop.wm_state(mon.window), "Normal")
         self.desktop.start_tray()
-        # SetIcon every cycle: the first change fails, the next one adds the icon again.
-        self.tray_icon(timeout=2 * CYCLE + 1.0 - (time.monotonic() - t0))
-        self.assertFalse(self.desktop.is_shown(mon.window))
+        if wait_until(lambda: self.desktop.docked_icons(mon.pid), 2 * CYCLE + 1.0):
+            self.fail_here("the icon came back with the tray while the window is shown")
         mon.hold_text(connected(21, 45, 757), 1)
-        icon = self.tray_icon()
+        icon = self.to_tray()
         time.sleep(0.3)
         self.desktop.click(*icon.centre(), repeat=2)
         if not wait_until(lambda: self.desktop.is_shown(mon.window), 2):
-            self.fail_here("the icon that came back does not restore the window")
-
+            self.fail_here("the icon docked after the tray's return does not restore the window")
 
     def test_taskbars_match_the_window_to_its_menu_entry(self):
         # On X11 a taskbar finds a window's menu entry (its name and icon, pinning, grouping) by

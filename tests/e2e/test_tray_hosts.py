@@ -2,10 +2,10 @@
 """The tray on the hosts people run, each in a desktop of its own (private session bus, Xvfb,
 openbox): trayer (XEmbed), xfce4-panel 4.18 with its Status Tray plugin and lxqt-panel with its
 Status Notifier plugin (StatusNotifierItem). On each, as a user does it with the mouse: no host,
-then minimise docks the icon, its tooltip and image follow the readings, the icon comes back
-after the host restarts, the host's activation restores the window, and Exit in the menu opened
-from the icon ends the program; a second start brings the running monitor's window out of the
-tray and leaves one monitor (second_start.py). D-Bus is used only to look.
+then minimise docks the icon, its tooltip and image follow the readings, the host's dying gives
+the window back (and its return no icon), the host's activation restores the window, and Exit in
+the menu opened from the icon ends the program; a second start brings the running monitor's
+window out of the tray and leaves one monitor (second_start.py). D-Bus is used only to look.
 
     tests/e2e/test_tray_hosts.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim [-v]
 """
@@ -95,11 +95,16 @@ class TrayHostTest:
         centre = self.to_tray()
         self.check_tooltip_follows(centre)
 
-        # The host restarts: the icon comes back, the window stays in the tray meanwhile.
+        # The host dies with the window in its tray: the window comes back, shown and normal,
+        # and the icon is dropped; the host's return brings no icon, and the next minimise
+        # docks it again.
         self.host.crash()
+        if not wait_until(lambda: d.is_shown(mon.window) and d.wm_state(mon.window) == "Normal", 3):
+            self.fail_here("the window stayed lost with its tray gone (WM_STATE %s)" % d.wm_state(mon.window))
         self.host.start()
-        centre = self.icon(BACK)
-        self.assertFalse(d.is_shown(mon.window), "the host's restart brought the window back")
+        if wait_until(lambda: self.host.icons(mon.pid), BACK):
+            self.fail_here("the icon came back with the host while the window is shown")
+        centre = self.to_tray()
 
         # The host's activation restores the window and takes the icon away.
         self.activate(centre)

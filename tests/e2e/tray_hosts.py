@@ -127,8 +127,12 @@ class StatusNotifierHost(TrayHost):
     def item_of(self, pid):
         """(service, path) of process pid's item, or None."""
         for item in self.items():
-            service, _, path = item.partition("/")
-            path = "/" + path if path else "/StatusNotifierItem"
+            # "service/path" as KDE's watcher lists an item; GNOME's extension lists "service@path".
+            if "@" in item:
+                service, _, path = item.partition("@")
+            else:
+                service, _, path = item.partition("/")
+                path = "/" + path if path else "/StatusNotifierItem"
             owner_pid = self._pid_of(service)
             if owner_pid == pid:
                 return service, path
@@ -183,10 +187,17 @@ class StatusNotifierHost(TrayHost):
         wait_until(stable, 5, 0.3)
         self.empty = last[0]
 
-    def icons(self, pid):
+    def rebase(self):
+        """Takes the panel as it is now, with no icon of the program in it, as the empty panel:
+        a full desktop's panel goes on changing after its start (Plasma's)."""
+        self.rect = self.panel_rect()
+        self.empty = self.desktop.grab(*self.rect)
+
+    def icons(self, pid, drawn_only=False):
         """The host draws the icons itself, inside its panel; with one program's icon in the
-        panel, the icon is what changed there since the panel was empty."""
-        if self.item_of(pid) is None:
+        panel, the icon is what changed there since the panel was empty. drawn_only: what the
+        panel shows, whether or not the item is still registered (an icon fading out)."""
+        if not drawn_only and self.item_of(pid) is None:
             return []
         box = changed_box(self.empty, self.desktop.grab(*self.rect))
         if box is None:
@@ -223,3 +234,83 @@ class LxqtPanel(StatusNotifierHost):
         self.desktop.start_service(self.name, ["lxqt-panel", "--config", conf],
                                    ready=self.watcher_up, timeout=20, env={"QT_QPA_PLATFORM": "xcb"})
         self._settle()
+
+
+class GnomeShellTray(StatusNotifierHost):
+    """The AppIndicator extension's tray in GNOME Shell's top bar (desktop.GnomeAppIndicatorDesktop):
+    the shell draws the icons, left of the system menu. It goes as a user takes it away, by
+    disabling the extension, and comes back by enabling it again."""
+
+    name = "gnome-shell"
+    tools = ["gnome-shell", "gnome-extensions"]
+    # The top bar's right half: right of the clock, so that the minute turning changes nothing.
+    STRIP = (620, 0, 404, 30)
+
+    def panel_rect(self):
+        return self.STRIP
+
+    def start(self):
+        ext = self.desktop.EXTENSION
+        self.desktop.run(["gnome-extensions", "enable", ext])
+        if not wait_until(self.watcher_up, 10):
+            raise DesktopError("enabling %s gave no watcher:\n%s" % (ext, self.desktop.log_text(self.name)))
+        self._settle()
+
+    def up(self):
+        return self.watcher_up()
+
+    def leave(self):
+        """The user disables the extension."""
+        self.desktop.run(["gnome-extensions", "disable", self.desktop.EXTENSION])
+        self.wait_gone()
+
+
+class PlasmaTray(StatusNotifierHost):
+    """The system tray of Plasma's panel (desktop.PlasmaDesktop): plasmashell hosts the icons,
+    kded5 keeps the watcher. plasmashell gone, the watcher stays and goes on answering that a
+    host is registered; only the host's own name (org.kde.StatusNotifierHost-<pid>) leaves."""
+
+    name = "plasmashell"
+    tools = ["plasmashell", "kded5"]
+
+    def panel_rect(self):
+        """The panel's tray part: its right half less the clock (the rightmost 15%)."""
+        for wid in self.desktop.search("--onlyvisible", "--classname", "^plasmashell$"):
+            geo = self.desktop.geometry(wid)
+            if geo and geo[3] < 100 and geo[2] > 500:  # the panel, not the desktop's own window
+                x, y, w, h = geo
+                return x + w // 2, y, w * 35 // 100, h
+        return None
+
+    def icons(self, pid, drawn_only=False):
+        """Plasma's tray redraws its other icons too (the keyboard layout follows the active
+        window) and puts a new icon left of them: the icon is the leftmost run of changed
+        columns."""
+        if not drawn_only and self.item_of(pid) is None:
+            return []
+        before, now = self.empty, self.desktop.grab(*self.rect)
+        columns = [x for x in range(len(now[0])) if any(a[x] != b[x] for a, b in zip(before, now))]
+        if not columns:
+            return []
+        end = 0
+        while end + 1 < len(columns) and columns[end + 1] - columns[end] <= 3:
+            end += 1
+        left, right = columns[0], columns[end]
+        rows = [y for y, (a, b) in enumerate(zip(before, now)) if a[left:right + 1] != b[left:right + 1]]
+        return [(self.rect[0] + left, self.rect[1] + rows[0], right - left + 1, rows[-1] - rows[0] + 1)]
+
+    def start(self):
+        if "plasmashell" not in self.desktop.services or self.desktop.services["plasmashell"].poll() is not None:
+            self.desktop.start_plasmashell()
+        self._settle()
+
+    def up(self):
+        return self.watcher_up() and bool(self.desktop.host_names())
+
+    def wait_gone(self):
+        if not wait_until(lambda: not self.desktop.host_names(), 5):
+            raise DesktopError("plasmashell's host name outlived it")
+
+    def leave(self):
+        """plasmashell ends as in a crash; kded5's watcher stays."""
+        self.crash()

@@ -196,11 +196,19 @@ TEST_F(DialogHostTest, WindowManagerMinimiseIsDeliveredOnceButOwnMinimiseIsNot) 
   Drain();
   EXPECT_EQ(events.got, (std::vector<std::string>{"sys:" + std::to_string(SC_MINIMIZE)}));
 
-  // What the dialog does next (to the tray, or back) must not come round again.
+  // What the dialog does next (to the tray, or back) must not come round again. A window
+  // shown from the tray is shown normal: mapped minimised, X11 would map it iconic, and the
+  // window manager's late confirmation of that would read as a fresh minimise.
   events.got.clear();
-  for (int command : {SW_MINIMIZE, SW_HIDE, SW_SHOW, SW_RESTORE, SW_MINIMIZE}) {
-    host.ShowWindow(command);
-    EXPECT_EQ(host.IsIconic(), command != SW_RESTORE) << command;  // shown again, still minimised
+  const struct {
+    int command;
+    bool iconic;
+  } steps[] = {{SW_MINIMIZE, true}, {SW_HIDE, true}, {SW_SHOW, false}, {SW_RESTORE, false}, {SW_MINIMIZE, true},
+               {SW_SHOW, true}};  // shown while not hidden: a minimised window stays so
+  for (const auto& step : steps) {
+    host.ShowWindow(step.command);
+    EXPECT_EQ(host.IsIconic(), step.iconic) << step.command;
+    EXPECT_TRUE(host.isVisible() || step.command == SW_HIDE) << step.command;
     Drain();  // the window system confirms each change
   }
   EXPECT_TRUE(events.got.empty());

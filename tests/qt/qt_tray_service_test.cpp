@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -308,6 +309,57 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   icon.reset();
   SetTrayService(nullptr);
   ProcessQueued();
+}
+
+// However the tray goes, the owner of an icon it held is told once, with the gesture that
+// brings its window back; a going that leaves the tray in place, or one with no icon in the
+// tray, tells nobody.
+TEST_F(QtTray, TheTraysGoingTellsTheOwnerOfEachIconToComeBack) {
+  const QString plasma = QStringLiteral("org.kde.StatusNotifierHost-101");
+  const QString other = QStringLiteral("org.kde.StatusNotifierHost-202");
+  const Message restore{kOwner, kCallback, kIconId, WM_LBUTTONDBLCLK};
+  const struct {
+    const char* what;
+    TrayKind kind;
+    std::function<void(CQtTrayService&, std::atomic<bool>&)> before;  // the desktop as it was
+    std::function<void(CQtTrayService&, std::atomic<bool>&)> going;
+    bool gone;
+  } cases[] = {
+      {"XEmbed manager ends", TrayKind::XEmbed, {}, [](CQtTrayService&, std::atomic<bool>& a) { a = false; }, true},
+      {"watcher leaves (GNOME's extension disabled)", TrayKind::StatusNotifier, {},
+       [](CQtTrayService& t, std::atomic<bool>&) { t.SetWatcherPresent(false); }, true},
+      {"the one host leaves, its watcher stays (plasmashell ends)", TrayKind::StatusNotifier,
+       [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(plasma, true); },
+       [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(plasma, false); }, true},
+      {"one of two hosts leaves", TrayKind::StatusNotifier,
+       [&](CQtTrayService& t, std::atomic<bool>&) {
+         t.SetHostPresent(plasma, true);
+         t.SetHostPresent(other, true);
+       },
+       [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(plasma, false); }, false},
+      {"a host name that was never there leaves", TrayKind::StatusNotifier, {},
+       [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(other, false); }, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool withIcon : {true, false}) {
+      std::atomic<bool> present{true};
+      CQtTrayService service(ProgramIconFolder(), [&] { return present.load(); }, c.kind);
+      std::vector<Message> got;
+      service.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
+      if (c.before) c.before(service, present);
+      if (withIcon) {
+        ASSERT_TRUE(service.NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
+      }
+      ProcessQueued();
+      c.going(service, present);
+      service.RefreshAvailability();
+      ProcessQueued();
+      EXPECT_EQ(service.TrayAvailable(), !c.gone) << c.what;
+      const bool told = withIcon && c.gone;
+      EXPECT_EQ(got, told ? std::vector<Message>{restore} : std::vector<Message>{}) << c.what << ", icon " << withIcon;
+      EXPECT_EQ(service.ShownCount(), withIcon && !c.gone ? 1u : 0u) << c.what;
+    }
+  }
 }
 
 TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {

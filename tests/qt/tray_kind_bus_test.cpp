@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
 #include <memory>
@@ -106,6 +107,46 @@ TEST(TrayKindOnTheBusTest, TheWatchersGoingAndComingAreFollowed) {
   watcher = std::make_unique<CWatcherOnTheBus>(QStringLiteral("watcher4"), true);
   ASSERT_TRUE(watcher->registered);
   EXPECT_TRUE(ProcessUntil([&] { return tray.TrayAvailable(); })) << "the watcher's coming went unnoticed";
+}
+
+// A name of the bus's own on a connection of its own, held until destroyed.
+class CNameOnTheBus {
+ public:
+  CNameOnTheBus(const QString& connectionName, const QString& name) : m_connection(connectionName) {
+    QDBusConnection bus = QDBusConnection::connectToBus(g_busAddress, m_connection);
+    registered = bus.isConnected() && bus.registerService(name);
+  }
+  ~CNameOnTheBus() { QDBusConnection::disconnectFromBus(m_connection); }
+  CNameOnTheBus(const CNameOnTheBus&) = delete;
+  CNameOnTheBus& operator=(const CNameOnTheBus&) = delete;
+
+  bool registered = false;
+
+ private:
+  QString m_connection;
+};
+
+// Plasma's watcher outlives its host: the tray is there while a host's name is, whether the
+// host was there before the service or came after it.
+TEST(TrayKindOnTheBusTest, TheHostsNamesAreFollowedBesideTheWatcher) {
+  CWatcherOnTheBus watcher(QStringLiteral("watcher5"), true);
+  ASSERT_TRUE(watcher.registered);
+  auto first = std::make_unique<CNameOnTheBus>(QStringLiteral("host1"), QStringLiteral("org.kde.StatusNotifierHost-101"));
+  ASSERT_TRUE(first->registered);
+  CQtTrayService tray{QString()};
+  ASSERT_EQ(tray.Kind(), TrayKind::StatusNotifier);
+  EXPECT_TRUE(tray.TrayAvailable());
+  auto second = std::make_unique<CNameOnTheBus>(QStringLiteral("host2"), QStringLiteral("org.kde.StatusNotifierHost-202"));
+  ASSERT_TRUE(second->registered);
+  second.reset();
+  QDeadlineTimer settle(300);  // long enough for the bus's signal to arrive
+  EXPECT_TRUE(ProcessUntil([&] { return settle.hasExpired(); }));
+  EXPECT_TRUE(tray.TrayAvailable()) << "the host that was there before the service went unseen";
+  first.reset();
+  EXPECT_TRUE(ProcessUntil([&] { return !tray.TrayAvailable(); })) << "the last host's going went unnoticed";
+  second = std::make_unique<CNameOnTheBus>(QStringLiteral("host3"), QStringLiteral("org.kde.StatusNotifierHost-303"));
+  ASSERT_TRUE(second->registered);
+  EXPECT_TRUE(ProcessUntil([&] { return tray.TrayAvailable(); })) << "a new host's coming went unnoticed";
 }
 
 }  // namespace
