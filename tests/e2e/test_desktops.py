@@ -4,8 +4,9 @@ Shell 43 on X11 with the AppIndicator extension and without it, and KDE Plasma 5
 kded5, plasmashell). Driven as a user drives it, with the desktop's own keys and the tray's own
 gestures: the window manager's minimise key sends the window to the tray (or, with no tray,
 leaves it where the user can reach it), the host's gesture brings it back, Exit in the tray's
-menu ends the program, and a tray that goes away while the window waits in it gives the window
-back. D-Bus and X properties are only looked at.
+menu ends the program, a tray that goes away while the window waits in it gives the window
+back, and a second start brings the running monitor forward and leaves one monitor and one icon
+(second_start.py). D-Bus and X properties are only looked at.
 
     tests/e2e/test_desktops.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim [-v]
 """
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import GnomeAppIndicatorDesktop, GnomeDesktop, PlasmaDesktop, changed_box, wait_until  # noqa: E402
 from harness import EXIT_BOUND, EXIT_SLACK, DesktopCase, connected, use_programs_of  # noqa: E402
+from second_start import SecondStart  # noqa: E402
 from tray_hosts import WATCHER, GnomeShellTray, PlasmaTray  # noqa: E402
 
 FOLLOW = 3.2  # a reading reaches every display within this (see test_e2e.py)
@@ -193,7 +195,7 @@ class TrayDesktopTest(DesktopTest):
         return t0
 
 
-class GnomeWithAppIndicator(TrayDesktopTest, DesktopCase):
+class GnomeWithAppIndicator(TrayDesktopTest, SecondStart, DesktopCase):
     DESKTOP = GnomeAppIndicatorDesktop
     HOST = GnomeShellTray
     MINIMISE_KEY = "super+h"
@@ -227,7 +229,7 @@ class GnomeWithAppIndicator(TrayDesktopTest, DesktopCase):
         return t0
 
 
-class Plasma(TrayDesktopTest, DesktopCase):
+class Plasma(TrayDesktopTest, SecondStart, DesktopCase):
     DESKTOP = PlasmaDesktop
     HOST = PlasmaTray
     MINIMISE_KEY = "super+Next"  # KWin's "Minimize Window"
