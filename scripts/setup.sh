@@ -22,8 +22,8 @@ test=(
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   xfce4-panel xfconf lxqt-panel
   sway xwayland waybar
-  gnome-shell gnome-shell-extension-appindicator mutter
-  kwin-x11 plasma-workspace kded5
+  gnome-shell gnome-shell-extension-appindicator mutter dconf-service libglib2.0-bin
+  kwin-x11 plasma-workspace plasma-desktop kded5 libkf5globalaccel-bin
   orca speech-dispatcher strace
   desktop-file-utils appstream umockdev libumockdev-dev
 )
