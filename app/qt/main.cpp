@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,9 +93,8 @@ class CQtMonitorShell final : public IMonitorShell {
     m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, icons, ControlFactories());
     const HWND hWnd = m_host->GetSafeHwnd();
     m_tray->RegisterWindow(hWnd);
-    m_tray->SetMessageSink([this](HWND target, UINT message, WPARAM wParam, LPARAM lParam) {
-      if (m_host) m_host->PostedMessage(target, message, wParam, lParam);
-    });
+    // The tray's messages go straight to the window, which passes on only those for itself.
+    m_tray->SetMessageSink(std::bind_front(&CQtDialogHost::PostedMessage, m_host.get()));
     m_tray->SetForegroundHandler([this](HWND target) {
       if (m_host && target == m_host->GetSafeHwnd()) m_host->SetForegroundWindow();
     });

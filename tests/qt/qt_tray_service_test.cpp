@@ -197,6 +197,22 @@ TEST_F(QtTray, EveryChangeOfImageOrTooltipReachesTheIcon) {
   }
 }
 
+// The program takes its sink away before its window goes; what is still queued then (a posted
+// message, a gesture, the tray's going) is dropped, not delivered to nothing.
+TEST_F(QtTray, WithoutASinkMessagesAreDropped) {
+  ASSERT_TRUE(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
+  ProcessQueued();
+  ASSERT_TRUE(tray->Shown(kOwner, kIconId));
+  tray->SetMessageSink({});
+  tray->PostMessage(kOwner, WM_NULL, 0, 0);
+  tray->Gesture(kOwner, kIconId, TrayGesture::DoubleClick);
+  available = false;
+  tray->RefreshAvailability();
+  ProcessQueued();
+  EXPECT_FALSE(tray->Shown(kOwner, kIconId));
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(QtTray, OwnerWindowsAreThoseRegistered) {
   EXPECT_EQ(tray->IsWindow(kOwner), TRUE);
   tray->UnregisterWindow(kOwner);
@@ -288,7 +304,7 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   EXPECT_EQ(actions[0]->text(), QString::fromUtf16(u"\u041E Nimbrel"));
   EXPECT_TRUE(actions[1]->isSeparator());
   actions[2]->trigger();
-  EXPECT_EQ(got, (std::vector<Message>{{kOwner, CQtTrayService::kCommandMessage, 32, 0}}));
+  EXPECT_EQ(got, (std::vector<Message>{{kOwner, WM_COMMAND, 32, 0}}));
 
   // The host goes (its watcher's name loses its owner) and comes back.
   sni.SetWatcherPresent(false);
@@ -384,7 +400,7 @@ TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
   EXPECT_TRUE(actions[1]->isSeparator());
   messages.clear();
   actions[2]->trigger();
-  EXPECT_EQ(messages, (std::vector<Message>{{kOwner, CQtTrayService::kCommandMessage, 32, 0}}));
+  EXPECT_EQ(messages, (std::vector<Message>{{kOwner, WM_COMMAND, 32, 0}}));
 }
 
 TEST_F(QtTray, RegisteredMessagesAreStableAndInTheirRange) {
