@@ -89,7 +89,6 @@ class CQtMonitorShell final : public IMonitorShell {
     // title bars and task managers show it rather than a generic one.
     QApplication::setWindowIcon(QIcon(icons + QStringLiteral("/app.svg")));
     m_tray = std::make_unique<CQtTrayService>(icons);
-    SetTrayService(m_tray.get());
     m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, icons, ControlFactories());
     const HWND hWnd = m_host->GetSafeHwnd();
     m_tray->RegisterWindow(hWnd);
@@ -100,7 +99,7 @@ class CQtMonitorShell final : public IMonitorShell {
     });
     // A StatusNotifierItem host draws the tray menu itself: it gets the dialog's tray menu with
     // the icon, and its commands come back to the dialog as those of the menu it shows.
-    if (HMENU menu = LoadMenuW(GetModuleHandleW(nullptr), IDR_TRAYMENU); menu != nullptr) {
+    if (HMENU menu = LoadMenuW(&ProgramResources(), IDR_TRAYMENU); menu != nullptr) {
       if (const CMenuItem* popup = GetSubMenu(menu, 0); popup != nullptr) m_tray->SetIconMenu(hWnd, *popup);
       DestroyMenu(menu);
     }
@@ -112,7 +111,6 @@ class CQtMonitorShell final : public IMonitorShell {
     m_tray->SetForegroundHandler({});
     m_tray->UnregisterWindow(m_host->GetSafeHwnd());
     m_host.reset();
-    SetTrayService(nullptr);
     m_tray.reset();
   }
 
@@ -124,6 +122,7 @@ class CQtMonitorShell final : public IMonitorShell {
   bool TheOne() const { return m_theOne; }
 
   IDialogHost& Host() override { return *m_host; }
+  ITrayService& Tray() override { return *m_tray; }
 
   int RunModal(IDialogEvents& events) override {
     m_host->SetEvents(&events);

@@ -72,7 +72,6 @@ class QtTray : public ::testing::Test {
     tray->RegisterWindow(kOwner);
   }
   void TearDown() override {
-    SetTrayService(nullptr);
     tray.reset();
     ProcessQueued();
   }
@@ -132,8 +131,8 @@ TEST_F(QtTray, EveryIconOfTheProgramHasAnImage) {
 // The tray icon class through this service when the tray host restarts: the icon is lost,
 // the next change fails and the one after it adds the icon again.
 TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
-  SetTrayService(tray.get());
-  auto icon = std::make_unique<CNotifyIcon>(kOwner, kIconId, kCallback, &kModule, u"first");
+  auto icon =
+      std::make_unique<CNotifyIcon>(CNotifyIcon::Context{*tray}, kOwner, kIconId, kCallback, &kModule, u"first");
   ASSERT_TRUE(icon->IsAdded());
   ProcessQueued();
   ASSERT_TRUE(tray->Shown(kOwner, kIconId));
@@ -217,8 +216,7 @@ TEST_F(QtTray, OwnerWindowsAreThoseRegistered) {
   EXPECT_EQ(tray->IsWindow(kOwner), TRUE);
   tray->UnregisterWindow(kOwner);
   EXPECT_EQ(tray->IsWindow(kOwner), FALSE);
-  SetTrayService(tray.get());
-  CNotifyIcon icon(kOwner, kIconId, kCallback, &kModule, u"t");
+  CNotifyIcon icon({*tray}, kOwner, kIconId, kCallback, &kModule, u"t");
   EXPECT_FALSE(icon.IsAdded());
 }
 
@@ -291,8 +289,7 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   sni.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
   sni.RegisterWindow(kOwner);
   sni.SetIconMenu(kOwner, *GetSubMenu(LoadMenuW(&kModule, kIconId), 0));
-  SetTrayService(&sni);
-  auto icon = std::make_unique<CNotifyIcon>(kOwner, kIconId, kCallback, &kModule, u"first");
+  auto icon = std::make_unique<CNotifyIcon>(CNotifyIcon::Context{sni}, kOwner, kIconId, kCallback, &kModule, u"first");
   ASSERT_TRUE(icon->IsAdded()) << "the probe is not asked: the host was there at the start";
   ProcessQueued();
   auto shown = sni.Shown(kOwner, kIconId);
@@ -323,7 +320,6 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   sni.RefreshAvailability();
   EXPECT_TRUE(sni.TrayAvailable());
   icon.reset();
-  SetTrayService(nullptr);
   ProcessQueued();
 }
 
@@ -381,8 +377,7 @@ TEST_F(QtTray, TheTraysGoingTellsTheOwnerOfEachIconToComeBack) {
 TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
   std::vector<HWND> raised;
   tray->SetForegroundHandler([&](HWND h) { raised.push_back(h); });
-  SetTrayService(tray.get());
-  CNotifyIcon icon(kOwner, kIconId, kCallback, &kModule, u"t");
+  CNotifyIcon icon({*tray}, kOwner, kIconId, kCallback, &kModule, u"t");
   QCursor::setPos(400, 300);
   icon.OnNotify(kOwner, kCallback, kIconId, WM_RBUTTONUP);
   ProcessQueued();
