@@ -15,10 +15,12 @@ constexpr int kPaneEdges[6] = {35, 70, 105, 165, 225, 365};
 
 CNIMBREL_USB_RS485Dlg::CNIMBREL_USB_RS485Dlg(Services services)
     : m_UsbIF(services.device),
-      m_hIcon(LoadIconW(GetModuleHandleW(nullptr), IDI_APP)),
+      m_hIcon(LoadIconW(&services.resources, IDI_APP)),
       m_host(services.host),
       m_device(services.device),
-      m_clock(services.clock) {}
+      m_clock(services.clock),
+      m_tray(services.tray),
+      m_resources(&services.resources) {}
 
 CNIMBREL_USB_RS485Dlg::~CNIMBREL_USB_RS485Dlg() {
   // The members below must not go while a worker still uses them; a dialog that ends
@@ -36,9 +38,8 @@ BOOL CNIMBREL_USB_RS485Dlg::OnInitDialog() {
   m_StatusBar.SetParts(6, kPaneEdges);
 
   if (m_host.HasSystemMenu()) {
-    HINSTANCE module = GetModuleHandleW(nullptr);
-    const CString about = LoadStringText(module, IDS_ABOUT);
-    const CString exit = LoadStringText(module, IDS_EXIT);
+    const CString about = LoadStringText(m_resources, IDS_ABOUT);
+    const CString exit = LoadStringText(m_resources, IDS_EXIT);
     if (!about.empty()) {
       m_host.AppendSystemMenuSeparator();
       m_host.AppendSystemMenuItem(IDM_ABOUT, about);
@@ -147,8 +148,8 @@ void CNIMBREL_USB_RS485Dlg::MinimizeToTray() {
     // destructor asks the tray to remove the icon of this window and id, which would
     // otherwise take away the icon the new object has just added.
     m_pNotifyIcon.reset();
-    m_pNotifyIcon = std::make_unique<CNotifyIcon>(m_host.GetSafeHwnd(), IDI_CONNECTED, WM_TRAYNOTIFY, nullptr,
-                                                  tip.c_str());
+    m_pNotifyIcon = std::make_unique<CNotifyIcon>(CNotifyIcon::Context{m_tray, m_resources}, m_host.GetSafeHwnd(),
+                                                  IDI_CONNECTED, WM_TRAYNOTIFY, nullptr, tip.c_str());
     added = m_pNotifyIcon->IsAdded() == TRUE;
   }
   if (added) {
@@ -170,7 +171,7 @@ LRESULT CNIMBREL_USB_RS485Dlg::OnTrayNotify(WPARAM /*wParam*/, LPARAM lParam) {
     return 1;
   }
   if (lParam == WM_RBUTTONUP) {
-    HMENU menu = LoadMenuW(GetModuleHandleW(nullptr), IDR_TRAYMENU);
+    HMENU menu = LoadMenuW(m_resources, IDR_TRAYMENU);
     if (menu == nullptr) return 1;
     const CMenuItem* popup = GetSubMenu(menu, 0);
     if (popup == nullptr) {
@@ -196,7 +197,7 @@ void CNIMBREL_USB_RS485Dlg::UpdateStatus() {
 void CNIMBREL_USB_RS485Dlg::SetTrayIcon(TrayImage image, const char16_t* tip) {
   const UINT iconId = image == TrayImage::Connected ? IDI_CONNECTED : IDI_SEARCH;
   std::lock_guard<std::mutex> lock(m_TrayLock);
-  if (m_pNotifyIcon) m_pNotifyIcon->SetIcon(GetModuleHandleW(nullptr), iconId, tip);
+  if (m_pNotifyIcon) m_pNotifyIcon->SetIcon(m_resources, iconId, tip);
 }
 
 void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(CString text, BYTE pane) {

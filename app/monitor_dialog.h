@@ -18,7 +18,9 @@
 #include "platform/device_backend.h"
 #include "platform/run_flag.h"
 #include "platform/status_bar_ctrl.h"
+#include "platform/tray_service.h"
 #include "platform/ui.h"
+#include "platform/vocab/resources.h"
 #include "platform/vocab/semaphore.h"
 #include "platform/vocab/thread.h"
 #include "presentation/buf.h"
@@ -37,6 +39,8 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
     IDialogHost& host;
     IDeviceBackend& device;
     IClock& clock;
+    ITrayService& tray;
+    const CResourceModule& resources;  // the icons, strings and menus the dialog loads
   };
 
   explicit CNIMBREL_USB_RS485Dlg(Services services);
@@ -110,6 +114,8 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
   IDialogHost& m_host;
   IDeviceBackend& m_device;
   IClock& m_clock;
+  ITrayService& m_tray;
+  HINSTANCE m_resources;
   bool m_bAbandoned = false;
   bool m_bStopped = false;
 

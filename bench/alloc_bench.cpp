@@ -33,6 +33,7 @@
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_status_bar.h"
+#include "platform/tray_service.h"
 #include "platform/vocab/resources.h"
 #include "tools/sim/sim_process.h"
 
@@ -193,14 +194,15 @@ int main(int argc, char** argv) {
   g_where = where;
   int qargc = 1;
   QApplication app(qargc, argv);
-  SetProgramModule(&ProgramResources());
   CountingBackend device(simulated.Root());
   std::printf("worker with the Qt status bar and panel against nimbrel-sim: %zu warm-up and %d counted cycles...\n",
               kWarmUp, cycles);
   std::fflush(stdout);
   {
     CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), {MakeQtStatusBar, MakeQtPanelSurface});
-    CNIMBREL_USB_RS485Dlg dlg({host, device, SystemClock()});
+    CNoTrayService noTray;  // the window is never minimised here
+    CNIMBREL_USB_RS485Dlg dlg(
+        {.host = host, .device = device, .clock = SystemClock(), .tray = noTray, .resources = ProgramResources()});
     host.SetEvents(&dlg);
     host.show();  // runs OnInitDialog, which starts the workers
     QTimer check;

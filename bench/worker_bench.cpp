@@ -19,6 +19,7 @@
 
 #include "app/monitor_dialog.h"
 #include "app/res/resource.h"
+#include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_ui.h"
 #include "platform/posix/posix_device_backend.h"
 #include "tools/sim/sim_process.h"
@@ -84,7 +85,6 @@ int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
   const std::string sim = argc > 2 ? argv[2] : NIMBREL_SIM_PATH;
   signal(SIGPIPE, SIG_IGN);
-  SetProgramModule(&ProgramResources());
 
   nimbrel_sim::SimProcess simulated({}, sim);
   if (!simulated.Started()) return 1;
@@ -93,9 +93,12 @@ int main(int argc, char** argv) {
 
   TimedBackend device(simulated.Root());
   FakeDialogHost host;
+  FakeTrayService tray;
+  const CNIMBREL_USB_RS485Dlg::Services services{
+      .host = host, .device = device, .clock = SystemClock(), .tray = tray, .resources = ProgramResources()};
   std::vector<double> stops;
   {
-    CNIMBREL_USB_RS485Dlg dlg({host, device, SystemClock()});
+    CNIMBREL_USB_RS485Dlg dlg(services);
     dlg.OnInitDialog();
     std::printf("worker against nimbrel-sim: waiting for %d good cycles...\n", cycles);
     for (;;) {
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
 
   // Stop latency: start the worker afresh and stop it at spread-out points of its cycle.
   for (int round = 0; round < 9; ++round) {
-    CNIMBREL_USB_RS485Dlg dlg({host, device, SystemClock()});
+    CNIMBREL_USB_RS485Dlg dlg(services);
     dlg.OnInitDialog();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500 + round * 111));
     const double t0 = NowMs();

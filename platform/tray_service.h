@@ -20,6 +20,15 @@ class ITrayService {
   virtual void TrackPopupMenuEx(const struct CMenuItem& popup, UINT flags, POINT pt, HWND owner) = 0;
 };
 
-// The tray the program uses, chosen once at start-up.
-ITrayService& TrayService();
-void SetTrayService(ITrayService* service);
+// A tray for a program that has none: it refuses every icon, registers no message and knows no
+// window, so a tray icon simply stays "not added".
+class CNoTrayService final : public ITrayService {
+ public:
+  BOOL NotifyIcon(DWORD, const NOTIFYICONDATAW&) override { return FALSE; }
+  UINT RegisterWindowMessage(const CString&) override { return 0; }
+  BOOL IsWindow(HWND) override { return FALSE; }
+  POINT GetCursorPos() override { return POINT{}; }
+  void SetForegroundWindow(HWND) override {}
+  void PostMessage(HWND, UINT, WPARAM, LPARAM) override {}
+  void TrackPopupMenuEx(const struct CMenuItem&, UINT, POINT, HWND) override {}
+};

@@ -23,15 +23,16 @@ void CopyTip(char16_t* dst, const char16_t* src, int limit) {
 
 }  // namespace
 
-CNotifyIcon::CNotifyIcon(HWND owner, UINT id, UINT callbackMsg, HINSTANCE module, const char16_t* tip) {
+CNotifyIcon::CNotifyIcon(Context context, HWND owner, UINT id, UINT callbackMsg, HINSTANCE module, const char16_t* tip)
+    : m_tray(context.tray) {
   // Owners that pick no message of their own share one that every program on the desktop
   // agrees on, so a shell extension can still recognise the icon's notifications.
-  m_uCallbackMsg = callbackMsg != 0 ? callbackMsg : TrayService().RegisterWindowMessage(u"CNotifyIcon_regMsg");
+  m_uCallbackMsg = callbackMsg != 0 ? callbackMsg : m_tray.RegisterWindowMessage(u"CNotifyIcon_regMsg");
   m_pfnOnMenu = nullptr;
   m_pfnPrepareMenu = nullptr;
   m_hWnd = owner;
   m_uID = id;
-  m_hInstance = module != nullptr ? module : GetModuleHandleW(nullptr);
+  m_hInstance = module != nullptr ? module : context.programModule;
   m_uMenuID = LowWord(id);
 
   char16_t loaded[kStoredTipChars + 1];
@@ -40,7 +41,7 @@ CNotifyIcon::CNotifyIcon(HWND owner, UINT id, UINT callbackMsg, HINSTANCE module
     StoreTip(tip);
   }
 
-  if (!TrayService().IsWindow(m_hWnd)) {
+  if (!m_tray.IsWindow(m_hWnd)) {
     m_bAdded = FALSE;
     return;
   }
@@ -101,13 +102,13 @@ void CNotifyIcon::SetTooltipText(const char16_t* tip) { StoreTip(tip); }
 CString CNotifyIcon::StoredTooltip() const { return m_pszTip ? CString(m_pszTip.get()) : CString(); }
 
 BOOL CNotifyIcon::Add(HICON icon, const char16_t* tip) {
-  if (!TrayService().IsWindow(m_hWnd)) return FALSE;
+  if (!m_tray.IsWindow(m_hWnd)) return FALSE;
   NOTIFYICONDATAW nid;
   FillRecord(nid);
   nid.uFlags = NIF_MESSAGE;
   nid.uCallbackMessage = m_uCallbackMsg;
   FillImageAndTip(nid, icon, tip);
-  m_bAdded = TrayService().NotifyIcon(NIM_ADD, nid) != 0 ? TRUE : FALSE;
+  m_bAdded = m_tray.NotifyIcon(NIM_ADD, nid) != 0 ? TRUE : FALSE;
   return m_bAdded;
 }
 
@@ -118,14 +119,14 @@ BOOL CNotifyIcon::Modify(HICON icon, const char16_t* tip) {
   NOTIFYICONDATAW nid;
   FillRecord(nid);
   FillImageAndTip(nid, icon, tip);
-  m_bAdded = TrayService().NotifyIcon(NIM_MODIFY, nid) != 0 ? TRUE : FALSE;
+  m_bAdded = m_tray.NotifyIcon(NIM_MODIFY, nid) != 0 ? TRUE : FALSE;
   return m_bAdded;
 }
 
 BOOL CNotifyIcon::Delete() {
   NOTIFYICONDATAW nid;
   FillRecord(nid);
-  const BOOL removed = TrayService().NotifyIcon(NIM_DELETE, nid) != 0 ? TRUE : FALSE;
+  const BOOL removed = m_tray.NotifyIcon(NIM_DELETE, nid) != 0 ? TRUE : FALSE;
   m_bAdded = removed ? FALSE : TRUE;
   return removed;
 }
@@ -140,10 +141,10 @@ BOOL CNotifyIcon::SetIcon(HINSTANCE module, UINT iconId, const char16_t* tip) {
 
 void CNotifyIcon::OnNotify(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   // The shell broadcasts this when it has rebuilt the notification area and forgotten every
-  // icon; the number is the same for the whole desktop, so one lookup serves the process.
-  static const UINT s_taskbarCreated = TrayService().RegisterWindowMessage(u"TaskbarCreated");
+  // icon; the number is the same for the whole desktop, so one lookup serves the icon's life.
+  if (m_uTaskbarCreated == 0) m_uTaskbarCreated = m_tray.RegisterWindowMessage(u"TaskbarCreated");
 
-  if (s_taskbarCreated != 0 && message == s_taskbarCreated) {
+  if (m_uTaskbarCreated != 0 && message == m_uTaskbarCreated) {
     if (m_bAdded && m_hIcon != nullptr) Add(m_hIcon, m_pszTip.get());
     return;
   }
@@ -158,11 +159,10 @@ void CNotifyIcon::OnNotify(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam
 
 void CNotifyIcon::ShowContextMenu(HWND owner, UINT id) {
   if (m_uMenuID == 0) return;
-  HINSTANCE module = m_hInstance != nullptr ? m_hInstance : GetModuleHandleW(nullptr);
-  ITrayService& tray = TrayService();
+  ITrayService& tray = m_tray;
   const POINT pt = tray.GetCursorPos();
 
-  HMENU menu = LoadMenuW(module, m_uMenuID);
+  HMENU menu = LoadMenuW(m_hInstance, m_uMenuID);
   if (menu == nullptr) return;
   UINT flags = TPM_CENTERALIGN | TPM_BOTTOMALIGN;
   int index = 0;

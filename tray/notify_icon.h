@@ -15,8 +15,15 @@ class CNotifyIcon {
   using OnMenuFn = void (*)(HWND owner, UINT id);
   using PrepareMenuFn = BOOL (*)(HWND owner, UINT id, HMENU* menu, UINT* flags, int* index);
 
+  // What an icon works with: the desktop's tray, and the module a null module stands for (the
+  // program's own).
+  struct Context {
+    ITrayService& tray;
+    HINSTANCE programModule = nullptr;
+  };
+
   // Adds the icon at once; the outcome is IsAdded(). `tip` may be null.
-  CNotifyIcon(HWND owner, UINT id, UINT callbackMsg, HINSTANCE module, const char16_t* tip);
+  CNotifyIcon(Context context, HWND owner, UINT id, UINT callbackMsg, HINSTANCE module, const char16_t* tip);
   virtual ~CNotifyIcon();
   CNotifyIcon(const CNotifyIcon&) = delete;
   CNotifyIcon& operator=(const CNotifyIcon&) = delete;
@@ -47,6 +54,8 @@ class CNotifyIcon {
   void FillImageAndTip(NOTIFYICONDATAW& nid, HICON icon, const char16_t* tip);
   void StoreTip(const char16_t* tip);
 
+  ITrayService& m_tray;
+  UINT m_uTaskbarCreated = 0;  // asked for on the first notification
   UINT m_uCallbackMsg = 0;
   OnMenuFn m_pfnOnMenu = nullptr;
   PrepareMenuFn m_pfnPrepareMenu = nullptr;

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,19 +89,17 @@ class CQtMonitorShell final : public IMonitorShell {
     // title bars and task managers show it rather than a generic one.
     QApplication::setWindowIcon(QIcon(icons + QStringLiteral("/app.svg")));
     m_tray = std::make_unique<CQtTrayService>(icons);
-    SetTrayService(m_tray.get());
     m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, icons, ControlFactories());
     const HWND hWnd = m_host->GetSafeHwnd();
     m_tray->RegisterWindow(hWnd);
-    m_tray->SetMessageSink([this](HWND target, UINT message, WPARAM wParam, LPARAM lParam) {
-      if (m_host) m_host->PostedMessage(target, message, wParam, lParam);
-    });
+    // The tray's messages go straight to the window, which passes on only those for itself.
+    m_tray->SetMessageSink(std::bind_front(&CQtDialogHost::PostedMessage, m_host.get()));
     m_tray->SetForegroundHandler([this](HWND target) {
       if (m_host && target == m_host->GetSafeHwnd()) m_host->SetForegroundWindow();
     });
     // A StatusNotifierItem host draws the tray menu itself: it gets the dialog's tray menu with
     // the icon, and its commands come back to the dialog as those of the menu it shows.
-    if (HMENU menu = LoadMenuW(GetModuleHandleW(nullptr), IDR_TRAYMENU); menu != nullptr) {
+    if (HMENU menu = LoadMenuW(&ProgramResources(), IDR_TRAYMENU); menu != nullptr) {
       if (const CMenuItem* popup = GetSubMenu(menu, 0); popup != nullptr) m_tray->SetIconMenu(hWnd, *popup);
       DestroyMenu(menu);
     }
@@ -112,7 +111,6 @@ class CQtMonitorShell final : public IMonitorShell {
     m_tray->SetForegroundHandler({});
     m_tray->UnregisterWindow(m_host->GetSafeHwnd());
     m_host.reset();
-    SetTrayService(nullptr);
     m_tray.reset();
   }
 
@@ -124,6 +122,7 @@ class CQtMonitorShell final : public IMonitorShell {
   bool TheOne() const { return m_theOne; }
 
   IDialogHost& Host() override { return *m_host; }
+  ITrayService& Tray() override { return *m_tray; }
 
   int RunModal(IDialogEvents& events) override {
     m_host->SetEvents(&events);

@@ -42,14 +42,17 @@ BOOL CNIMBREL_USB_RS485App::InitInstance() {
   if (g_createShell == nullptr) return FALSE;
   // A pipe whose reader has gone must fail the write, not end the monitor.
   std::signal(SIGPIPE, SIG_IGN);
-  SetProgramModule(&ProgramResources());
 
   // Declared in the order they are needed, so they go in reverse: the dialog first, while the
   // window, the tray and the device it uses still exist.
   std::unique_ptr<IMonitorShell> shell = g_createShell();
   if (shell == nullptr) return FALSE;  // another monitor runs in this session
   CPosixDeviceBackend device(DeviceNamespaceRoot());
-  CNIMBREL_USB_RS485Dlg dlg({shell->Host(), device, SystemClock()});
+  CNIMBREL_USB_RS485Dlg dlg({.host = shell->Host(),
+                             .device = device,
+                             .clock = SystemClock(),
+                             .tray = shell->Tray(),
+                             .resources = ProgramResources()});
   // Registered after the toolkit is up, so it runs before the toolkit's own clean-up at exit.
   static const bool atExit = std::atexit(ShutdownAtExit) == 0;
   (void)atExit;

@@ -3,8 +3,9 @@
 
 #include <memory>
 
-#include "platform/vocab/types.h"
+#include "platform/tray_service.h"
 #include "platform/ui.h"
+#include "platform/vocab/types.h"
 
 class CNIMBREL_USB_RS485App {
  public:
@@ -20,6 +21,7 @@ class IMonitorShell {
  public:
   virtual ~IMonitorShell() = default;
   virtual IDialogHost& Host() = 0;
+  virtual ITrayService& Tray() = 0;
   // Shows the window and returns when the dialog has ended; the window's events go to
   // `events`, whose OnInitDialog runs just before the window is first shown.
   virtual int RunModal(IDialogEvents& events) = 0;

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr UINT kWmCommand = 0x0111;  // a command chosen in a menu the tray showed for us
-
 // The main template: client area, and the black frame that holds the readings panel.
 constexpr int kClientWidthDlu = 237;
 constexpr int kClientHeightDlu = 96;
@@ -168,7 +166,7 @@ void CQtDialogHost::PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM
   if (hWnd != m_hWnd || !Running()) return;
   if (message == m_ids.trayNotifyMessage && message != 0) {
     m_events->OnTrayNotify(wParam, lParam);
-  } else if (message == kWmCommand) {
+  } else if (message == WM_COMMAND) {
     m_events->OnCommand(static_cast<UINT>(wParam & 0xFFFF));
   }
 }

@@ -51,6 +51,7 @@ CQtPanelSurface::CQtPanelSurface(QWidget* parent, int bufferWidth, int bufferHei
   EnsureNimbrelAccessibility();
   // A drawing is a handful of calls; more slots come only if the user-interface thread falls
   // behind by several drawings.
+  m_drawing.resize(16);
   m_calls.resize(16);
   m_image = MakeBuffer(m_bufferSize, devicePixelRatioF());
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -72,21 +73,26 @@ void CQtPanelSurface::GetClientSize(int& width, int& height) {
 }
 
 void CQtPanelSurface::BeginDraw() {
-  m_callsMutex.lock();
   m_recording = true;
+  m_drawingCount = 0;
   Record(DrawCall::Kind::Begin);
 }
 
 void CQtPanelSurface::EndDraw() {
-  if (!m_recording) return;  // an EndDraw without its BeginDraw holds no lock to give back
+  if (!m_recording) return;  // an EndDraw without its BeginDraw has no drawing to hand over
   m_recording = false;
-  m_callsMutex.unlock();
+  // Copied into reused slots: once the texts have been as long before, nothing is allocated.
+  std::lock_guard<std::mutex> calls(m_callsMutex);
+  for (std::size_t i = 0; i < m_drawingCount; ++i) {
+    if (m_callCount == m_calls.size()) m_calls.emplace_back();
+    m_calls[m_callCount++] = m_drawing[i];
+  }
 }
 
 CQtPanelSurface::DrawCall* CQtPanelSurface::Record(DrawCall::Kind kind) {
   if (!m_recording) return nullptr;
-  if (m_callCount == m_calls.size()) m_calls.emplace_back();
-  DrawCall* call = &m_calls[m_callCount++];
+  if (m_drawingCount == m_drawing.size()) m_drawing.emplace_back();
+  DrawCall* call = &m_drawing[m_drawingCount++];
   call->kind = kind;
   return call;
 }

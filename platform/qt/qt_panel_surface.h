@@ -1,11 +1,12 @@
 // The readings panel on Qt: a widget over the readings frame that shows a back buffer.
 //
 // The polling worker draws every second, so its side must not allocate: between BeginDraw and
-// EndDraw it only records the drawing calls, into slots that are reused, and the
-// user-interface thread carries them out on the buffer (text layout allocates) before it
-// paints, when Buffer() is asked for, and when Invalidate wakes it. The recording is taken
-// whole or not at all, so the buffer holds either the previous drawing or the new one, never
-// half of one. Painting is one copy of the buffer and nothing else, so the panel never flickers.
+// EndDraw it only records the drawing calls, into slots of its own that are reused, holding no
+// lock, and EndDraw hands the whole drawing over at once. The user-interface thread carries the
+// drawings handed over out on the buffer (text layout allocates) before it paints, when
+// Buffer() is asked for, and when Invalidate wakes it. So the buffer holds either the previous
+// drawing or the new one, never half of one. Painting is one copy of the buffer and nothing
+// else, so the panel never flickers.
 //
 // The buffer keeps its logical size but holds device pixels at the screen's ratio, so the text is
 // as sharp as the rest of the window at any scale; a window moved to a screen of another ratio
@@ -35,7 +36,8 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface, public CQtAc
  public:
   CQtPanelSurface(QWidget* parent, int bufferWidth, int bufferHeight);
 
-  // IPanelSurface: any thread; the drawing calls only between BeginDraw and EndDraw.
+  // IPanelSurface: any thread; the drawing calls only between BeginDraw and EndDraw, and one
+  // drawing at a time (the dialog draws once before its worker starts, then only the worker).
   void GetClientSize(int& width, int& height) override;
   void BeginDraw() override;
   void EndDraw() override;
@@ -63,7 +65,7 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface, public CQtAc
     COLORREF colour = 0;     // Fill, TextColor
     CString text;            // Text; its storage is kept for the next call in this slot
   };
-  DrawCall* Record(DrawCall::Kind kind);  // the next slot, between BeginDraw and EndDraw
+  DrawCall* Record(DrawCall::Kind kind);  // the drawer's next slot, between BeginDraw and EndDraw
   // Carries out the recorded drawings; false when the buffer did not change. User-interface thread.
   bool DrawRecorded();
   // Carries out `count` calls on the buffer; under m_drawMutex.
@@ -77,11 +79,15 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface, public CQtAc
   // opaquely (fills, and text on its own black cell), so drawing it again would change no pixel.
   bool RepeatsLastDrawing() const;
 
-  std::mutex m_callsMutex;  // held from BeginDraw to EndDraw; guards the three below
-  std::vector<DrawCall> m_calls;
-  std::size_t m_callCount = 0;  // recorded and not yet drawn
+  // The drawer's own, between BeginDraw and EndDraw; no lock.
+  std::vector<DrawCall> m_drawing;
+  std::size_t m_drawingCount = 0;
   bool m_recording = false;
-  std::vector<DrawCall> m_lastDrawing;  // written by the user-interface thread; under m_callsMutex
+
+  std::mutex m_callsMutex;              // taken for a moment at a time; guards the three below
+  std::vector<DrawCall> m_calls;        // whole drawings handed over by EndDraw
+  std::size_t m_callCount = 0;          // handed over and not yet drawn
+  std::vector<DrawCall> m_lastDrawing;  // written by the user-interface thread
 
   std::mutex m_drawMutex;  // the back buffer, for Buffer() from another thread than painting's
   QImage m_image;

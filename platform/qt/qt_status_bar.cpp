@@ -1,11 +1,12 @@
 #include "platform/qt/qt_status_bar.h"
 
+#include <qdrawutil.h>
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <qdrawutil.h>
 #include <QThread>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -44,14 +45,9 @@ bool CQtStatusBar::SetParts(int count, const int* rightEdges) {
       m_pendingKnown.resize(static_cast<std::size_t>(count), 0);
     }
     for (CString& text : m_pending) text.reserve(kPaneTextCapacity);
+    m_pendingParts = count;
   }
-  QMetaObject::invokeMethod(
-      this,
-      [this, count] {
-        m_texts.resize(static_cast<std::size_t>(count));
-        update();
-      },
-      Qt::QueuedConnection);
+  m_wake.Wake();
   return true;
 }
 
@@ -114,13 +110,20 @@ bool CQtStatusBar::SetText(int pane, const CString& text) {
 
 void CQtStatusBar::TakePendingTexts() {
   std::vector<std::pair<int, QString>> texts;
+  int parts = -1;
   {
     std::lock_guard<std::mutex> lock(m_pendingMutex);
+    parts = std::exchange(m_pendingParts, -1);
     for (std::size_t pane = 0; pane < m_pending.size(); ++pane) {
       if (!m_pendingSet[pane]) continue;
       m_pendingSet[pane] = 0;
       texts.emplace_back(static_cast<int>(pane), ToQString(m_pending[pane]));
     }
+  }
+  // New panes first: the texts below are for the panes as they are now.
+  if (parts >= 0) {
+    m_texts.resize(static_cast<std::size_t>(parts));
+    update();
   }
   std::vector<int> changed;
   std::vector<int> replaced;  // those that showed a text before: their change is news

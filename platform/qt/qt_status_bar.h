@@ -2,7 +2,8 @@
 //
 // The status update runs on the polling worker and must never wait for the user-interface
 // thread: pane geometry and text widths are answered at once from a copy kept under a mutex,
-// and texts are handed to the user-interface thread, each pane showing the last text set.
+// and the panes and their texts are handed to the user-interface thread as the latest values
+// and a wake-up, each pane showing the last text set.
 // The worker sets every pane and measures its padded texts every second, so neither may
 // allocate once the texts repeat: widths are remembered per text, and each pane has one
 // reused text slot that the user-interface thread picks up when woken.
@@ -60,10 +61,11 @@ class CQtStatusBar final : public QWidget, public IStatusBarBackend, public IQtA
   QSize m_size;
   std::unordered_map<CString, int> m_widths;  // in m_metrics' font
 
-  std::mutex m_pendingMutex;        // guards the two below, written by the polling worker
+  std::mutex m_pendingMutex;        // guards the four below, written by the polling worker
   std::vector<CString> m_pending;   // per pane: the last text set, not yet shown
   std::vector<char> m_pendingSet;   // per pane: whether m_pending holds a text to show
   std::vector<char> m_pendingKnown; // per pane: whether m_pending holds any text yet
+  int m_pendingParts = -1;          // the number of panes SetParts last gave, until shown; -1 for none
   CQtUiWake m_wake;
 
   std::vector<QString> m_texts;  // user-interface thread only

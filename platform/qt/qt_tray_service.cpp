@@ -53,6 +53,23 @@ class CReleaseWatch final : public QObject {
   std::function<void(QPoint)> m_onRelease;
 };
 
+// The gesture Qt reports for an icon; none for the reasons the monitor gives no meaning (a
+// middle click).
+std::optional<TrayGesture> GestureOf(QSystemTrayIcon::ActivationReason reason) {
+  switch (reason) {
+    case QSystemTrayIcon::Trigger:
+      return TrayGesture::Trigger;
+    case QSystemTrayIcon::DoubleClick:
+      return TrayGesture::DoubleClick;
+    case QSystemTrayIcon::Context:
+      return TrayGesture::Context;
+    default:
+      return std::nullopt;
+  }
+}
+
+void DropMessage(HWND, UINT, WPARAM, LPARAM) {}
+
 QString TipText(const NOTIFYICONDATAW& data) {
   qsizetype n = 0;
   while (n < static_cast<qsizetype>(std::size(data.szTip)) && data.szTip[n] != u'\0') ++n;
@@ -88,7 +105,8 @@ CQtTrayService::CQtTrayService(QString iconFolder, AvailabilityProbe probe, std:
     : m_probe(probe ? std::move(probe) : AvailabilityProbe([] { return QSystemTrayIcon::isSystemTrayAvailable(); })),
       m_iconFolder(std::move(iconFolder)),
       m_kind(kind ? *kind : DetectTrayKind()),
-      m_ui(std::make_unique<QObject>()) {
+      m_ui(std::make_unique<QObject>()),
+      m_sink(DropMessage) {
   if (m_kind == TrayKind::StatusNotifier) {
     // Decided on a host being there; from now on the bus says when the watcher comes or goes.
     m_available.store(true);
@@ -165,7 +183,7 @@ void CQtTrayService::Queue(Fn&& fn) {
   QMetaObject::invokeMethod(m_ui.get(), std::forward<Fn>(fn), Qt::QueuedConnection);
 }
 
-void CQtTrayService::SetMessageSink(MessageSink sink) { m_sink = std::move(sink); }
+void CQtTrayService::SetMessageSink(MessageSink sink) { m_sink = sink ? std::move(sink) : MessageSink(DropMessage); }
 
 void CQtTrayService::SetForegroundHandler(std::function<void(HWND)> handler) { m_foreground = std::move(handler); }
 
@@ -288,7 +306,9 @@ void CQtTrayService::Apply(const Change& change) {
     fresh.widget = new QSystemTrayIcon(m_ui.get());
     const Key key = change.key;
     QObject::connect(fresh.widget, &QSystemTrayIcon::activated, m_ui.get(),
-                     [this, key](QSystemTrayIcon::ActivationReason reason) { OnActivated(key, reason); });
+                     [this, key](QSystemTrayIcon::ActivationReason reason) {
+                       if (const auto gesture = GestureOf(reason)) Gesture(key.first, key.second, *gesture);
+                     });
     shown = &m_shown.emplace(change.key, fresh).first->second;
     ExportMenu(change.key, *shown);
   }
@@ -316,7 +336,7 @@ void CQtTrayService::ForgetShown() {
   m_exportedMenus.clear();
   // Told only now, with nothing of the gone tray left: an owner may remove its icon in answer.
   const auto restore = static_cast<LPARAM>(TrayGestureMessage(m_kind, TrayGesture::DoubleClick));
-  for (const auto& [key, callbackMessage] : owners) Deliver(key.first, callbackMessage, key.second, restore);
+  for (const auto& [key, callbackMessage] : owners) m_sink(key.first, callbackMessage, key.second, restore);
 }
 
 void CQtTrayService::SetIconMenu(HWND owner, const CMenuItem& popup) { m_iconMenus[owner] = CQtMenuNode::From(popup); }
@@ -327,7 +347,7 @@ void CQtTrayService::ExportMenu(const Key& key, ShownIcon& shown) {
   if (menu == m_iconMenus.end()) return;
   auto exported = std::make_unique<QMenu>();
   const HWND owner = key.first;
-  FillMenu(*exported, menu->second, [this, owner](UINT id) { Deliver(owner, kCommandMessage, id, 0); });
+  FillMenu(*exported, menu->second, [this, owner](UINT id) { m_sink(owner, WM_COMMAND, id, 0); });
   // Set before the icon is first shown, so that the host reads the menu with the icon.
   shown.widget->setContextMenu(exported.get());
   m_exportedMenus[key] = std::move(exported);
@@ -339,31 +359,11 @@ std::optional<CQtTrayService::ShownIcon> CQtTrayService::Shown(HWND hWnd, UINT u
   return found->second;
 }
 
-void CQtTrayService::OnActivated(const Key& key, QSystemTrayIcon::ActivationReason reason) {
-  switch (reason) {
-    case QSystemTrayIcon::Trigger:
-      Gesture(key.first, key.second, TrayGesture::Trigger);
-      break;
-    case QSystemTrayIcon::DoubleClick:
-      Gesture(key.first, key.second, TrayGesture::DoubleClick);
-      break;
-    case QSystemTrayIcon::Context:
-      Gesture(key.first, key.second, TrayGesture::Context);
-      break;
-    default:
-      break;
-  }
-}
-
 void CQtTrayService::Gesture(HWND hWnd, UINT uID, TrayGesture gesture) {
   const auto found = m_shown.find(Key(hWnd, uID));
   if (found == m_shown.end() || found->second.callbackMessage == 0) return;
   const UINT mouse = TrayGestureMessage(m_kind, gesture);
-  if (mouse != 0) Deliver(hWnd, found->second.callbackMessage, uID, static_cast<LPARAM>(mouse));
-}
-
-void CQtTrayService::Deliver(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (m_sink) m_sink(hWnd, message, wParam, lParam);
+  if (mouse != 0) m_sink(hWnd, found->second.callbackMessage, uID, static_cast<LPARAM>(mouse));
 }
 
 UINT CQtTrayService::RegisterWindowMessage(const CString& name) {
@@ -391,7 +391,7 @@ void CQtTrayService::SetForegroundWindow(HWND hWnd) {
 }
 
 void CQtTrayService::PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  Queue([this, hWnd, message, wParam, lParam] { Deliver(hWnd, message, wParam, lParam); });
+  Queue([this, hWnd, message, wParam, lParam] { m_sink(hWnd, message, wParam, lParam); });
 }
 
 void CQtTrayService::TrackPopupMenuEx(const CMenuItem& popup, UINT flags, POINT pt, HWND owner) {
@@ -402,7 +402,7 @@ void CQtTrayService::TrackPopupMenuEx(const CMenuItem& popup, UINT flags, POINT 
 void CQtTrayService::ShowMenu(const CQtMenuNode& popup, UINT flags, POINT pt, HWND owner) {
   // Only one tray menu is open at a time, as with a modal menu.
   m_menu.reset(new QMenu);
-  FillMenu(*m_menu, popup, [this, owner](UINT id) { Deliver(owner, kCommandMessage, static_cast<WPARAM>(id), 0); });
+  FillMenu(*m_menu, popup, [this, owner](UINT id) { m_sink(owner, WM_COMMAND, static_cast<WPARAM>(id), 0); });
   m_menu->popup(PlaceMenu(m_menu->sizeHint(), pt, flags));
 }
 

@@ -27,12 +27,12 @@
 // messages) go to one sink on the user-interface thread, shaped as window messages:
 //   - a mouse event: (owner, the icon's callback message, icon id, the message the gesture
 //     means on this kind of tray: WM_LBUTTONUP, WM_LBUTTONDBLCLK or WM_RBUTTONUP);
-//   - a menu command: (owner, kCommandMessage, command id, 0);
+//   - a menu command: (owner, WM_COMMAND, command id, 0);
 //   - PostMessage: its own four values.
 // On an XEmbed tray no menu is attached to the icons: the owner shows its own menu on the
 // right button's release. On a StatusNotifierItem tray the host draws the menu, so the menu
 // the owner set with SetIconMenu is exported with the icon (as a D-Bus menu) and its commands
-// reach the owner as kCommandMessage.
+// reach the owner as WM_COMMAND.
 #pragma once
 
 #include <QString>
@@ -62,8 +62,6 @@ class CQtTrayService final : public ITrayService {
   // Whether an XEmbed tray is there now; QSystemTrayIcon::isSystemTrayAvailable() by default.
   using AvailabilityProbe = std::function<bool()>;
 
-  // A command chosen in a menu this service showed (the value window messages use for it).
-  static constexpr UINT kCommandMessage = 0x0111;
   static constexpr int kAvailabilityPollMs = 250;
 
   // Made and destroyed on the user-interface thread, while the QApplication exists.
@@ -76,7 +74,9 @@ class CQtTrayService final : public ITrayService {
   CQtTrayService(const CQtTrayService&) = delete;
   CQtTrayService& operator=(const CQtTrayService&) = delete;
 
-  // User-interface thread. Where window messages go; none are delivered without a sink.
+  // User-interface thread. Where window messages go; none are delivered without a sink. The
+  // sink is called directly, on the user-interface thread: a gesture goes from the tray's report
+  // through the table of its meaning (Gesture) to the sink, with nothing in between.
   void SetMessageSink(MessageSink sink);
   // User-interface thread. What SetForegroundWindow does for a window (raising is the
   // window's own business); nothing by default.
@@ -127,7 +127,8 @@ class CQtTrayService final : public ITrayService {
   std::size_t ShownCount() const { return m_shown.size(); }
   // The menu last opened by TrackPopupMenuEx, while it exists.
   QMenu* OpenMenu() const;
-  // User-interface thread: a gesture on a shown icon, as the tray reported it.
+  // User-interface thread: a gesture on a shown icon, as the tray reported it. What it means
+  // on this kind of tray (TrayGestureMessage) goes straight to the sink.
   void Gesture(HWND hWnd, UINT uID, TrayGesture gesture);
 
  private:
@@ -153,11 +154,9 @@ class CQtTrayService final : public ITrayService {
   void FollowStatusNotifierNames();
   void UpdateStatusNotifierAvailability();
   void ForgetShown();
-  void OnActivated(const Key& key, QSystemTrayIcon::ActivationReason reason);
   void WatchRightButtonReleases();
   void ShowMenu(const CQtMenuNode& popup, UINT flags, POINT pt, HWND owner);
   void ExportMenu(const Key& key, ShownIcon& shown);
-  void Deliver(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
   // Runs `fn` on the user-interface thread after everything queued before it.
   template <class Fn>
   void Queue(Fn&& fn);
@@ -192,6 +191,6 @@ class CQtTrayService final : public ITrayService {
   std::set<QString> m_hosts;                                         // host names on the bus now
   bool m_hostNamesSeen = false;                                      // whether hosts on this desktop show names
   std::unique_ptr<CXEmbedTrayWatch> m_xembedWatch;                   // XEmbed: the tray selection's owner
-  MessageSink m_sink;
+  MessageSink m_sink;  // never empty: a sink that drops everything stands in for none
   std::function<void(HWND)> m_foreground;
 };

@@ -1,15 +1,5 @@
 #include "platform/vocab/resources.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<HINSTANCE> g_programModule{nullptr};
-}
-
-HINSTANCE GetModuleHandleW(std::nullptr_t) { return g_programModule.load(); }
-
-void SetProgramModule(HINSTANCE module) { g_programModule.store(module); }
-
 HICON LoadIconW(HINSTANCE module, UINT id) {
   if (module == nullptr) return nullptr;
   for (const auto& icon : module->icons)

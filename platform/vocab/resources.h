@@ -38,10 +38,6 @@ struct CResourceModule {
   std::vector<CMenuResource> menus;
 };
 
-// The program's own module; what GetModuleHandleW(nullptr) names.
-HINSTANCE GetModuleHandleW(std::nullptr_t);
-void SetProgramModule(HINSTANCE module);
-
 // Icons are shared, read-only module data: loading hands out the entry, releasing is a no-op
 // kept for the callers' symmetry.
 HICON LoadIconW(HINSTANCE module, UINT id);

@@ -59,6 +59,7 @@ constexpr COLORREF RGB(int r, int g, int b) {
 // Window messages and commands the monitor's handlers are keyed on.
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_APP = 0x8000;
+inline constexpr UINT WM_COMMAND = 0x0111;  // a command chosen in a menu; its id in the low word
 inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
 inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_LBUTTONDBLCLK = 0x0203;

@@ -368,8 +368,8 @@ TEST_F(DialogHostTest, SystemMenuHasTheStandardItemsThenTheDialogsOwn) {
 TEST_F(DialogHostTest, TrayMessagesForThisWindowOnly) {
   host.PostedMessage(host.GetSafeHwnd(), WM_TRAYNOTIFY, IDI_CONNECTED, WM_LBUTTONDBLCLK);
   host.PostedMessage(host.GetSafeHwnd() + 1, WM_TRAYNOTIFY, IDI_CONNECTED, WM_LBUTTONDBLCLK);
-  host.PostedMessage(host.GetSafeHwnd(), 0x0111, ID_TRAY_ABOUT, 0);
-  host.PostedMessage(host.GetSafeHwnd(), 0x0111, 0x10000u | ID_EXIT, 0);  // the high word is the notification
+  host.PostedMessage(host.GetSafeHwnd(), WM_COMMAND, ID_TRAY_ABOUT, 0);
+  host.PostedMessage(host.GetSafeHwnd(), WM_COMMAND, 0x10000u | ID_EXIT, 0);  // the high word is the notification
   host.PostedMessage(host.GetSafeHwnd(), WM_NULL, 0, 0);
   EXPECT_NE(host.GetSafeHwnd(), 0u);
   EXPECT_EQ(events.got, (std::vector<std::string>{"tray:131:515", "cmd:" + std::to_string(ID_TRAY_ABOUT),

@@ -1,17 +1,21 @@
 // The readings panel drawn by CBUF through the Qt surface, checked by sampling pixels.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QScreen>
 #include <QWindow>
-#include <QContextMenuEvent>
-#include <QKeyEvent>
 #include <QtMath>
-#include <QMenu>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "app/res/icons.h"
 #include "app/res/resource.h"
@@ -102,6 +106,41 @@ TEST_F(PanelSurfaceTest, PlaceholdersInRedThenReadingsInBlue) {
   shown = Shown();
   for (const QRect& line : lines) EXPECT_GT(Count(shown, line, IsBlue), 20);
   EXPECT_EQ(Count(shown, QRect(0, 0, 475, 150), IsRed), 0) << "the new drawing replaces the placeholders whole";
+}
+
+// A drawing under way on the worker holds nothing the user-interface thread needs: between two
+// of the worker's calls the panel still gives its previous drawing, whole and at once, and the
+// new one appears whole when it ends.
+TEST_F(PanelSurfaceTest, BetweenTwoDrawingCallsThePanelGivesThePreviousDrawingWithoutWaiting) {
+  const SensorReport zero;
+  buf.DrawValues(1, &zero);
+  const QRect firstLine(3, 5, 200, 30);
+  ASSERT_GT(Count(panel->Buffer(), firstLine, IsRed), 20);
+
+  std::promise<void> begun;
+  std::promise<void> go;
+  std::atomic<bool> ended{false};
+  std::thread drawer([&, goSignal = go.get_future()] {
+    panel->BeginDraw();
+    panel->FillRect(0, 0, 475, 150, RGB(0, 0, 255));
+    begun.set_value();
+    // Bounded only so that a panel that makes the other side wait fails rather than hangs.
+    goSignal.wait_for(std::chrono::seconds(5));
+    panel->EndDraw();
+    ended = true;
+  });
+  begun.get_future().wait();
+  const QImage during = panel->Buffer();
+  const bool endedBeforeTheAnswer = ended.load();
+  go.set_value();
+  drawer.join();
+
+  EXPECT_FALSE(endedBeforeTheAnswer) << "the panel waited for the drawing to end";
+  EXPECT_GT(Count(during, firstLine, IsRed), 20) << "the previous drawing, as it was";
+  EXPECT_EQ(Count(during, QRect(0, 0, 475, 150), IsBlue), 0) << "nothing of the drawing under way";
+  const QImage after = panel->Buffer();
+  EXPECT_EQ(Count(after, QRect(0, 0, 475, 150), IsRed), 0);
+  EXPECT_GT(Count(after, firstLine, IsBlue), 20 * 20);
 }
 
 TEST_F(PanelSurfaceTest, PaintShowsTheBufferAndBlackBeyondIt) {

@@ -72,7 +72,6 @@ class QtTray : public ::testing::Test {
     tray->RegisterWindow(kOwner);
   }
   void TearDown() override {
-    SetTrayService(nullptr);
     tray.reset();
     ProcessQueued();
   }
@@ -132,8 +131,8 @@ TEST_F(QtTray, EveryIconOfTheProgramHasAnImage) {
 // The tray icon class through this service when the tray host restarts: the icon is lost,
 // the next change fails and the one after it adds the icon again.
 TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
-  SetTrayService(tray.get());
-  auto icon = std::make_unique<CNotifyIcon>(kOwner, kIconId, kCallback, &kModule, u"first");
+  auto icon =
+      std::make_unique<CNotifyIcon>(CNotifyIcon::Context{*tray}, kOwner, kIconId, kCallback, &kModule, u"first");
   ASSERT_TRUE(icon->IsAdded());
   ProcessQueued();
   ASSERT_TRUE(tray->Shown(kOwner, kIconId));
@@ -197,12 +196,27 @@ TEST_F(QtTray, EveryChangeOfImageOrTooltipReachesTheIcon) {
   }
 }
 
+// The program takes its sink away before its window goes; what is still queued then (a posted
+// message, a gesture, the tray's going) is dropped, not delivered to nothing.
+TEST_F(QtTray, WithoutASinkMessagesAreDropped) {
+  ASSERT_TRUE(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
+  ProcessQueued();
+  ASSERT_TRUE(tray->Shown(kOwner, kIconId));
+  tray->SetMessageSink({});
+  tray->PostMessage(kOwner, WM_NULL, 0, 0);
+  tray->Gesture(kOwner, kIconId, TrayGesture::DoubleClick);
+  available = false;
+  tray->RefreshAvailability();
+  ProcessQueued();
+  EXPECT_FALSE(tray->Shown(kOwner, kIconId));
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(QtTray, OwnerWindowsAreThoseRegistered) {
   EXPECT_EQ(tray->IsWindow(kOwner), TRUE);
   tray->UnregisterWindow(kOwner);
   EXPECT_EQ(tray->IsWindow(kOwner), FALSE);
-  SetTrayService(tray.get());
-  CNotifyIcon icon(kOwner, kIconId, kCallback, &kModule, u"t");
+  CNotifyIcon icon({*tray}, kOwner, kIconId, kCallback, &kModule, u"t");
   EXPECT_FALSE(icon.IsAdded());
 }
 
@@ -275,8 +289,7 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   sni.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
   sni.RegisterWindow(kOwner);
   sni.SetIconMenu(kOwner, *GetSubMenu(LoadMenuW(&kModule, kIconId), 0));
-  SetTrayService(&sni);
-  auto icon = std::make_unique<CNotifyIcon>(kOwner, kIconId, kCallback, &kModule, u"first");
+  auto icon = std::make_unique<CNotifyIcon>(CNotifyIcon::Context{sni}, kOwner, kIconId, kCallback, &kModule, u"first");
   ASSERT_TRUE(icon->IsAdded()) << "the probe is not asked: the host was there at the start";
   ProcessQueued();
   auto shown = sni.Shown(kOwner, kIconId);
@@ -288,7 +301,7 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   EXPECT_EQ(actions[0]->text(), QString::fromUtf16(u"\u041E Nimbrel"));
   EXPECT_TRUE(actions[1]->isSeparator());
   actions[2]->trigger();
-  EXPECT_EQ(got, (std::vector<Message>{{kOwner, CQtTrayService::kCommandMessage, 32, 0}}));
+  EXPECT_EQ(got, (std::vector<Message>{{kOwner, WM_COMMAND, 32, 0}}));
 
   // The host goes (its watcher's name loses its owner) and comes back.
   sni.SetWatcherPresent(false);
@@ -307,7 +320,6 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   sni.RefreshAvailability();
   EXPECT_TRUE(sni.TrayAvailable());
   icon.reset();
-  SetTrayService(nullptr);
   ProcessQueued();
 }
 
@@ -365,8 +377,7 @@ TEST_F(QtTray, TheTraysGoingTellsTheOwnerOfEachIconToComeBack) {
 TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
   std::vector<HWND> raised;
   tray->SetForegroundHandler([&](HWND h) { raised.push_back(h); });
-  SetTrayService(tray.get());
-  CNotifyIcon icon(kOwner, kIconId, kCallback, &kModule, u"t");
+  CNotifyIcon icon({*tray}, kOwner, kIconId, kCallback, &kModule, u"t");
   QCursor::setPos(400, 300);
   icon.OnNotify(kOwner, kCallback, kIconId, WM_RBUTTONUP);
   ProcessQueued();
@@ -384,7 +395,7 @@ TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
   EXPECT_TRUE(actions[1]->isSeparator());
   messages.clear();
   actions[2]->trigger();
-  EXPECT_EQ(messages, (std::vector<Message>{{kOwner, CQtTrayService::kCommandMessage, 32, 0}}));
+  EXPECT_EQ(messages, (std::vector<Message>{{kOwner, WM_COMMAND, 32, 0}}));
 }
 
 TEST_F(QtTray, RegisteredMessagesAreStableAndInTheirRange) {

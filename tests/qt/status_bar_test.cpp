@@ -68,6 +68,18 @@ TEST_F(StatusBarTest, TextsFromAnotherThreadShowInOrderOnTheUiThread) {
   EXPECT_EQ(bar->PaneText(3), QStringLiteral("-32768"));
 }
 
+TEST_F(StatusBarTest, PartsSetFromAnotherThreadTakeEffectOnTheUiThread) {
+  bar->SetText(5, u"last");
+  QApplication::processEvents();
+  ASSERT_EQ(bar->PaneText(5), QStringLiteral("last"));
+  std::thread worker([this] { EXPECT_TRUE(bar->SetParts(3, kEdges)); });
+  worker.join();
+  EXPECT_EQ(bar->PaneText(5), QStringLiteral("last")) << "the shown texts belong to the user-interface thread";
+  QApplication::processEvents();
+  EXPECT_EQ(bar->PaneText(5), QString()) << "the pane went with the parts";
+  EXPECT_EQ(bar->PaneCount(), 3);
+}
+
 TEST_F(StatusBarTest, ATextIsClippedAtItsPanesRightSide) {
   bar->SetText(0, u"WWWWWWWWWWWWWWWW");
   QApplication::processEvents();

@@ -91,8 +91,6 @@ const CString kExit = u"\u0412\u044B\u0445\u043E\u0434";
 class Dialog : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramModule(&ProgramResources());
-    SetTrayService(&tray);
     tray.AddWindow(host.hwnd);
     ASSERT_TRUE(tmp.Made());
     dir = tmp.Path();
@@ -101,12 +99,15 @@ class Dialog : public ::testing::Test {
   }
   void TearDown() override {
     dlg.reset();
-    SetTrayService(nullptr);
-    SetProgramModule(&ProgramResources());
     fs::current_path(oldCwd);
   }
-  CNIMBREL_USB_RS485Dlg& Make(IClock& clock) {
-    dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, device, clock});
+  // The services the dialog runs on in these tests: the fixture's fakes, unless a row brings its own.
+  CNIMBREL_USB_RS485Dlg::Services ServicesFor(IDialogHost& h, IDeviceBackend& dev, IClock& clock, ITrayService& t,
+                                              const CResourceModule& resources = ProgramResources()) {
+    return {.host = h, .device = dev, .clock = clock, .tray = t, .resources = resources};
+  }
+  CNIMBREL_USB_RS485Dlg& Make(IClock& clock, const CResourceModule& resources = ProgramResources()) {
+    dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(ServicesFor(host, device, clock, tray, resources));
     return *dlg;
   }
 
@@ -177,7 +178,7 @@ TEST_F(Dialog, AWorkerThatNeverReturnsIsGivenUpAfterItsTwoWaits) {
       FakeDevice dev{fakeClock};
       dev.plug();
       CStopClock clock;
-      auto d = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, dev, clock});
+      auto d = std::make_unique<CNIMBREL_USB_RS485Dlg>(ServicesFor(host, dev, clock, tray));
       clock.stuck = row.pollStuck ? &d->m_bPollRun : &d->m_bFileRun;
       d->OnInitDialog();
       // The polling worker waits before its read with both pipes open; the writer after a pass.
@@ -232,8 +233,7 @@ TEST_F(Dialog, SystemCommands) {
     FakeDialogHost h;
     FakeTrayService t;
     t.AddWindow(h.hwnd);
-    SetTrayService(&t);
-    CNIMBREL_USB_RS485Dlg d({h, device, fakeClock});
+    CNIMBREL_USB_RS485Dlg d(ServicesFor(h, device, fakeClock, t));
     d.OnSysCommand(row.id, 0);
     const std::string expect = row.expect;
     EXPECT_EQ(h.aboutTexts.size(), expect == "about" ? 1u : 0u);
@@ -243,7 +243,7 @@ TEST_F(Dialog, SystemCommands) {
     if (expect == "tray") {
       EXPECT_EQ(h.shows, (std::vector<int>{SW_MINIMIZE, SW_HIDE}));
     }
-    SetTrayService(&tray);
+    EXPECT_EQ(tray.IconCount(), 0u) << "the row's own tray, not the fixture's";
   }
 }
 
@@ -293,7 +293,7 @@ TEST_F(Dialog, EachKindOfTrayRestoresTheWindowAndOpensTheMenuWithItsOwnGestures)
     const TrayKind kind = ChooseTrayKind(row.hostRegistered);
     FakeDialogHost rowHost;
     tray.AddWindow(rowHost.hwnd);
-    CNIMBREL_USB_RS485Dlg d(CNIMBREL_USB_RS485Dlg::Services{rowHost, device, fakeClock});
+    CNIMBREL_USB_RS485Dlg d(ServicesFor(rowHost, device, fakeClock, tray));
     d.OnSysCommand(SC_MINIMIZE, 0);
     ASSERT_NE(d.m_pNotifyIcon, nullptr);
     rowHost.shows.clear();
@@ -399,7 +399,7 @@ TEST_F(Dialog, CommandsFromTheTrayMenuAndTheButtons) {
       [&] {
         FakeDialogHost rowHost;
         tray.AddWindow(rowHost.hwnd);
-        CNIMBREL_USB_RS485Dlg d(CNIMBREL_USB_RS485Dlg::Services{rowHost, device, fakeClock});
+        CNIMBREL_USB_RS485Dlg d(ServicesFor(rowHost, device, fakeClock, tray));
         if (inTray) d.OnSysCommand(SC_MINIMIZE, 0);
         ASSERT_EQ(tray.IconCount(), inTray ? 1u : 0u);
         rowHost.shows.clear();
@@ -416,8 +416,7 @@ TEST_F(Dialog, CommandsFromTheTrayMenuAndTheButtons) {
 
 TEST_F(Dialog, MissingResourcesShrinkTheMenus) {
   static const CResourceModule bare{{}, {{IDS_EXIT, u"Exit"}}, {}};
-  SetProgramModule(&bare);
-  auto& d = Make(SystemClock());
+  auto& d = Make(SystemClock(), bare);
   d.OnInitDialog();
   EXPECT_EQ(host.windowIcon, nullptr);
   EXPECT_EQ(host.systemMenu, (std::vector<std::pair<UINT, CString>>{{0, u""}, {ID_EXIT, u"Exit"}}));

@@ -37,17 +37,11 @@ const CResourceModule kModule{
 
 class NotifyIconTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tray.AddWindow(kOwner);
-    SetTrayService(&tray);
-  }
-  void TearDown() override {
-    icon.reset();
-    SetTrayService(nullptr);
-  }
+  void SetUp() override { tray.AddWindow(kOwner); }
+  void TearDown() override { icon.reset(); }
 
   CNotifyIcon& Make(const char16_t* tip, HINSTANCE module = &kModule, UINT id = kIconId, UINT callback = kCallback) {
-    icon = std::make_unique<CNotifyIcon>(kOwner, id, callback, module, tip);
+    icon = std::make_unique<CNotifyIcon>(CNotifyIcon::Context{tray}, kOwner, id, callback, module, tip);
     return *icon;
   }
   FakeTrayService::Call LastCall() const {
@@ -131,16 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotifyIconTest, NullModuleMeansTheProgramModule) {
-  SetProgramModule(&kWithString);
-  Make(nullptr, nullptr);
-  SetProgramModule(nullptr);
+  icon = std::make_unique<CNotifyIcon>(CNotifyIcon::Context{tray, &kWithString}, kOwner, kIconId, kCallback, nullptr,
+                                       nullptr);
   EXPECT_TRUE(icon->IsAdded());
   EXPECT_EQ(TipOf(LastCall().data), u"From the string table");
 }
 
 TEST_F(NotifyIconTest, CallbackZeroUsesOneRegisteredMessageForEveryObject) {
-  CNotifyIcon first(kOwner, kIconId, 0, &kModule, u"a");
-  CNotifyIcon second(kOwner, kOtherIconId, 0, &kModule, u"b");
+  CNotifyIcon first({tray}, kOwner, kIconId, 0, &kModule, u"a");
+  CNotifyIcon second({tray}, kOwner, kOtherIconId, 0, &kModule, u"b");
   const UINT expected = tray.RegisterWindowMessage(u"CNotifyIcon_regMsg");
   EXPECT_EQ(first.CallbackMessage(), expected);
   EXPECT_EQ(second.CallbackMessage(), expected);

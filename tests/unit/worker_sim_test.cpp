@@ -8,6 +8,7 @@
 
 #include "app/monitor_dialog.h"
 #include "app/res/resource.h"
+#include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_ui.h"
 #include "platform/posix/posix_device_backend.h"
 #include "platform/text.h"
@@ -29,10 +30,10 @@ class WorkerWithSim : public ::testing::Test {
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    SetProgramModule(&ProgramResources());
     ASSERT_TRUE(sim.Started());
     backend = std::make_unique<CPosixDeviceBackend>(sim.Root(), transferBound);
-    dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{host, *backend, SystemClock()});
+    dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{
+        .host = host, .device = *backend, .clock = SystemClock(), .tray = tray, .resources = ProgramResources()});
     dlg->m_bNoDevice = TRUE;
     dlg->m_bReopen = TRUE;
     dlg->m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
@@ -64,6 +65,7 @@ class WorkerWithSim : public ::testing::Test {
   nimbrel_sim::SimProcess sim{{"--instance", "A"}};
   std::unique_ptr<CPosixDeviceBackend> backend;
   FakeDialogHost host;
+  FakeTrayService tray;
   std::unique_ptr<CNIMBREL_USB_RS485Dlg> dlg;
   std::unique_ptr<CWinThread> worker;
 };
