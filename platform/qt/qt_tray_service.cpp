@@ -11,7 +11,6 @@
 #include <QDBusVariant>
 #include <QIcon>
 #include <QMenu>
-#include <QMetaObject>
 #include <QMouseEvent>
 #include <QObject>
 #include <QPoint>
@@ -169,7 +168,8 @@ void CQtTrayService::Watch() {
 }
 
 CQtTrayService::~CQtTrayService() {
-  // Changes still queued die with their target; the icons leave the tray with their parent.
+  // Changes still queued die with the queue, unapplied; the icons leave the tray with their
+  // parent.
   m_menu.reset();
   m_busWatch.reset();
   m_xembedWatch.reset();
@@ -180,7 +180,7 @@ CQtTrayService::~CQtTrayService() {
 
 template <class Fn>
 void CQtTrayService::Queue(Fn&& fn) {
-  QMetaObject::invokeMethod(m_ui.get(), std::forward<Fn>(fn), Qt::QueuedConnection);
+  m_queue.Post(std::forward<Fn>(fn));
 }
 
 void CQtTrayService::SetMessageSink(MessageSink sink) { m_sink = sink ? std::move(sink) : MessageSink(DropMessage); }

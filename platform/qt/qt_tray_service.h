@@ -2,8 +2,9 @@
 //
 // NotifyIcon is called from the polling worker as well as from the user-interface thread and
 // must never wait for the latter. So the answer comes from a model of the icons the tray has,
-// kept under a lock, and the visible change is queued to the user-interface thread, where
-// changes are applied in the order they were asked for. When the tray goes away (its host quit
+// kept under a lock, and the visible change goes to the user-interface thread through the
+// program's one way there (CQtUiQueue, qt_ui_wake.h), where changes are applied one by one in
+// the order they were asked for: a host sees an icon removed and added again as two changes. When the tray goes away (its host quit
 // or is restarting) every icon is forgotten, as a real tray forgets them, so that the tray icon
 // class adds its icon again on its next change but one. The owner of each icon the tray had is
 // told as if its icon had been double-clicked, the gesture that brings an owner's window back:
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "platform/qt/qt_menu.h"
+#include "platform/qt/qt_ui_wake.h"
 #include "platform/qt/qt_xembed_watch.h"
 #include "platform/tray_kind.h"
 #include "platform/tray_service.h"
@@ -179,7 +181,7 @@ class CQtTrayService final : public ITrayService {
   std::atomic<bool> m_watching{false};  // whether the timer should be asking the tray
 
   // User-interface thread only.
-  std::unique_ptr<QObject> m_ui;  // the queue's target; parent of the timer and the icons
+  std::unique_ptr<QObject> m_ui;  // parent of the timer and the icons
   QTimer* m_timer = nullptr;      // owned by m_ui
   std::map<Key, ShownIcon> m_shown;
   std::unique_ptr<QMenu, DeleteLater> m_menu;
@@ -193,4 +195,5 @@ class CQtTrayService final : public ITrayService {
   std::unique_ptr<CXEmbedTrayWatch> m_xembedWatch;                   // XEmbed: the tray selection's owner
   MessageSink m_sink;  // never empty: a sink that drops everything stands in for none
   std::function<void(HWND)> m_foreground;
+  CQtUiQueue m_queue;  // work for the user-interface thread, in the order it was asked for
 };

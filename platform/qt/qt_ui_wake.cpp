@@ -42,3 +42,30 @@ void CQtUiWake::Wake() {
   while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
+
+CQtUiQueue::CQtUiQueue() : m_wake([this] { RunWaiting(); }) {}
+
+void CQtUiQueue::Post(Work work) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_waiting.push_back(std::move(work));
+  }
+  m_wake.Wake();
+}
+
+void CQtUiQueue::RunWaiting() {
+  for (;;) {
+    Work next;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_waiting.empty()) return;
+      next = std::move(m_waiting.front());
+      m_waiting.pop_front();
+      // Work may open a window of its own and run an event loop inside this call; another wake
+      // lets that loop go on with the rest, in order, as it would with any other event.
+      if (!m_waiting.empty()) m_wake.Wake();
+    }
+    // Run unlocked: work may post more, which goes behind what already waits.
+    next();
+  }
+}
