@@ -20,7 +20,8 @@ CNIMBREL_USB_RS485Dlg::CNIMBREL_USB_RS485Dlg(Services services)
       m_device(services.device),
       m_clock(services.clock),
       m_tray(services.tray),
-      m_resources(&services.resources) {}
+      m_resources(&services.resources),
+      m_statusFile(services.statusFile) {}
 
 CNIMBREL_USB_RS485Dlg::~CNIMBREL_USB_RS485Dlg() {
   // The members below must not go while a worker still uses them; a dialog that ends

@@ -41,6 +41,7 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
     IClock& clock;
     ITrayService& tray;
     const CResourceModule& resources;  // the icons, strings and menus the dialog loads
+    IOwnedFile& statusFile;            // what the status file writer writes through
   };
 
   explicit CNIMBREL_USB_RS485Dlg(Services services);
@@ -116,6 +117,7 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
   IClock& m_clock;
   ITrayService& m_tray;
   HINSTANCE m_resources;
+  IOwnedFile& m_statusFile;
   bool m_bAbandoned = false;
   bool m_bStopped = false;
 
@@ -142,6 +144,9 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
                            .strStatus = g_strStatus,
                            .m_FileLock = m_FileLock,
                            .m_strFileText = m_strFileText};
-  CStatusFileView m_FileView{
-      .m_bFileRun = m_bFileRun, .m_FileLock = m_FileLock, .m_strFileText = m_strFileText, .clock = m_clock};
+  CStatusFileView m_FileView{.m_bFileRun = m_bFileRun,
+                             .m_FileLock = m_FileLock,
+                             .m_strFileText = m_strFileText,
+                             .clock = m_clock,
+                             .file = m_statusFile};
 };

@@ -30,6 +30,7 @@
 #include "app/res/icons.h"
 #include "app/res/resource.h"
 #include "platform/posix/posix_device_backend.h"
+#include "platform/posix/posix_owned_file.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_status_bar.h"
@@ -201,8 +202,13 @@ int main(int argc, char** argv) {
   {
     CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), {MakeQtStatusBar, MakeQtPanelSurface});
     CNoTrayService noTray;  // the window is never minimised here
-    CNIMBREL_USB_RS485Dlg dlg(
-        {.host = host, .device = device, .clock = SystemClock(), .tray = noTray, .resources = ProgramResources()});
+    CPosixOwnedFile statusFile;
+    CNIMBREL_USB_RS485Dlg dlg({.host = host,
+                               .device = device,
+                               .clock = SystemClock(),
+                               .tray = noTray,
+                               .resources = ProgramResources(),
+                               .statusFile = statusFile});
     host.SetEvents(&dlg);
     host.show();  // runs OnInitDialog, which starts the workers
     QTimer check;

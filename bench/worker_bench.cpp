@@ -22,6 +22,7 @@
 #include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_ui.h"
 #include "platform/posix/posix_device_backend.h"
+#include "platform/posix/posix_owned_file.h"
 #include "tools/sim/sim_process.h"
 
 namespace {
@@ -94,8 +95,13 @@ int main(int argc, char** argv) {
   TimedBackend device(simulated.Root());
   FakeDialogHost host;
   FakeTrayService tray;
-  const CNIMBREL_USB_RS485Dlg::Services services{
-      .host = host, .device = device, .clock = SystemClock(), .tray = tray, .resources = ProgramResources()};
+  CPosixOwnedFile statusFile;
+  const CNIMBREL_USB_RS485Dlg::Services services{.host = host,
+                                                 .device = device,
+                                                 .clock = SystemClock(),
+                                                 .tray = tray,
+                                                 .resources = ProgramResources(),
+                                                 .statusFile = statusFile};
   std::vector<double> stops;
   {
     CNIMBREL_USB_RS485Dlg dlg(services);

@@ -1,5 +1,6 @@
-// A small file of this user's that a worker rewrites in place, and its real backend on POSIX.
-// Tests swap in a fake whose write can be held, as a disk that stops answering would hold it.
+// A small file of this user's that a worker rewrites in place. The real backend is in
+// platform/posix; tests swap in a fake whose write can be held, as a disk that stops answering
+// would hold it.
 #pragma once
 
 #include <cstddef>
@@ -20,22 +21,3 @@ class IOwnedFile {
   // Closes the open file, if any; false when the system reported an error.
   virtual bool Close() = 0;
 };
-
-class CPosixOwnedFile final : public IOwnedFile {
- public:
-  CPosixOwnedFile() = default;
-  ~CPosixOwnedFile() override;
-  CPosixOwnedFile(const CPosixOwnedFile&) = delete;
-  CPosixOwnedFile& operator=(const CPosixOwnedFile&) = delete;
-
-  bool Open(const std::string& path, std::uint64_t& size) override;
-  bool Truncate(std::uint64_t size) override;
-  long WriteAt(const unsigned char* data, std::size_t count, std::uint64_t offset) override;
-  bool Close() override;
-
- private:
-  int m_fd = -1;
-};
-
-// Names the calling thread as tools that list a process's threads show it (15 bytes at most).
-void NameThisThread(const char* name);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/thread_name.h"
+
 namespace {
 
 constexpr std::uint32_t kRetryMs = 50;        // after a failed open
@@ -63,7 +65,8 @@ void EncodeUtf16Le(std::u16string_view text, std::vector<unsigned char>& out) {
   }
 }
 
-UINT RunStatusFileWriter(CStatusFileView& view, IOwnedFile& file, const std::optional<std::string>& path) {
+UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>& path) {
+  IOwnedFile& file = view.file;
   if (!path) {
     // No current directory to write into, and no other place the readers of the file would
     // look: write nothing and just stay stoppable until shutdown.
@@ -90,11 +93,6 @@ UINT RunStatusFileWriter(CStatusFileView& view, IOwnedFile& file, const std::opt
     view.clock.Sleep(kPassPauseMs, view.m_bFileRun);
   }
   return 0;
-}
-
-UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>& path) {
-  CPosixOwnedFile file;
-  return RunStatusFileWriter(view, file, path);
 }
 
 UINT StatusFileThread(void* pParam) {

@@ -1,8 +1,8 @@
 // The status file writer: rewrites nimbrel.txt in the start-up directory about once a second
 // with the dialog's m_strFileText, as UTF-16LE without byte-order mark or line end.
 //
-// It sees the dialog only through CStatusFileView: the text, its lock, its run flag and the
-// clock of its pauses.
+// It sees the dialog only through CStatusFileView: the text, its lock, its run flag, the
+// clock of its pauses and the file it writes through.
 #pragma once
 
 #include <optional>
@@ -22,6 +22,7 @@ struct CStatusFileView {
   CSemaphore& m_FileLock;
   const CString& m_strFileText;  // read only while m_FileLock is held
   IClock& clock;
+  IOwnedFile& file;  // the file system the text goes to
 };
 
 inline constexpr char kStatusFileName[] = "nimbrel.txt";
@@ -41,8 +42,6 @@ void EncodeUtf16Le(std::u16string_view text, std::vector<unsigned char>& out);
 // the file, copies the text under m_FileLock, writes it after the lock is released, closes the
 // file and waits a second; a failed open is tried again after 50 ms. Without a path (the
 // current directory could not be read) it writes nowhere and only waits for the stop.
-UINT RunStatusFileWriter(CStatusFileView& view, IOwnedFile& file, const std::optional<std::string>& path);
-// The same on the real file system.
 UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>& path);
 
 // The thread procedure; pParam is the CStatusFileView the dialog hands it. The file goes into

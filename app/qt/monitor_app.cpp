@@ -10,6 +10,7 @@
 #include "app/res/resource.h"
 #include "platform/clock.h"
 #include "platform/posix/posix_device_backend.h"
+#include "platform/posix/posix_owned_file.h"
 #include "platform/vocab/resources.h"
 
 CNIMBREL_USB_RS485App theApp;
@@ -48,11 +49,13 @@ BOOL CNIMBREL_USB_RS485App::InitInstance() {
   std::unique_ptr<IMonitorShell> shell = g_createShell();
   if (shell == nullptr) return FALSE;  // another monitor runs in this session
   CPosixDeviceBackend device(DeviceNamespaceRoot());
+  CPosixOwnedFile statusFile;
   CNIMBREL_USB_RS485Dlg dlg({.host = shell->Host(),
                              .device = device,
                              .clock = SystemClock(),
                              .tray = shell->Tray(),
-                             .resources = ProgramResources()});
+                             .resources = ProgramResources(),
+                             .statusFile = statusFile});
   // Registered after the toolkit is up, so it runs before the toolkit's own clean-up at exit.
   static const bool atExit = std::atexit(ShutdownAtExit) == 0;
   (void)atExit;

@@ -18,6 +18,7 @@
 #include "platform/fake/fake_device.h"
 #include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_ui.h"
+#include "platform/posix/posix_owned_file.h"
 #include "platform/tray_kind.h"
 #include "tests/support/temp_dir.h"
 
@@ -104,7 +105,7 @@ class Dialog : public ::testing::Test {
   // The services the dialog runs on in these tests: the fixture's fakes, unless a row brings its own.
   CNIMBREL_USB_RS485Dlg::Services ServicesFor(IDialogHost& h, IDeviceBackend& dev, IClock& clock, ITrayService& t,
                                               const CResourceModule& resources = ProgramResources()) {
-    return {.host = h, .device = dev, .clock = clock, .tray = t, .resources = resources};
+    return {.host = h, .device = dev, .clock = clock, .tray = t, .resources = resources, .statusFile = statusFile};
   }
   CNIMBREL_USB_RS485Dlg& Make(IClock& clock, const CResourceModule& resources = ProgramResources()) {
     dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(ServicesFor(host, device, clock, tray, resources));
@@ -115,6 +116,7 @@ class Dialog : public ::testing::Test {
   FakeDevice device{fakeClock};
   FakeDialogHost host;
   FakeTrayService tray;
+  CPosixOwnedFile statusFile;
   std::unique_ptr<CNIMBREL_USB_RS485Dlg> dlg;
   TempDir tmp{"nimbrel-dlg"};
   fs::path dir, oldCwd;

@@ -24,6 +24,7 @@
 
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_owned_file.h"
+#include "platform/posix/posix_owned_file.h"
 #include "statusfile/status_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,7 +57,7 @@ class StatusFileTest : public ::testing::Test {
   // The same on the fake file.
   void RunOnFake(const std::function<void(std::size_t)>& act) {
     clock.onSleep = [this, act](std::uint32_t) { act(clock.sleeps.size()); };
-    EXPECT_EQ(RunStatusFileWriter(view, fake, path), 0u);
+    EXPECT_EQ(RunStatusFileWriter(fakeView, path), 0u);
   }
   // Descriptors of this process open on the status file.
   int DescriptorsOnFile() const {
@@ -76,13 +77,23 @@ class StatusFileTest : public ::testing::Test {
   fs::path dir;
   std::string path;
   FakeClock clock;
+  CPosixOwnedFile real;
   FakeOwnedFile fake;
   // The dialog's members the writer uses, and the view the dialog hands it.
   CRunFlag m_bFileRun;
   CSemaphore m_FileLock;
   CString m_strFileText;
-  CStatusFileView view{
-      .m_bFileRun = m_bFileRun, .m_FileLock = m_FileLock, .m_strFileText = m_strFileText, .clock = clock};
+  CStatusFileView view{.m_bFileRun = m_bFileRun,
+                       .m_FileLock = m_FileLock,
+                       .m_strFileText = m_strFileText,
+                       .clock = clock,
+                       .file = real};
+  // The same members writing through the fake file.
+  CStatusFileView fakeView{.m_bFileRun = m_bFileRun,
+                           .m_FileLock = m_FileLock,
+                           .m_strFileText = m_strFileText,
+                           .clock = clock,
+                           .file = fake};
 };
 
 struct BytesCase {
@@ -192,7 +203,7 @@ TEST_F(StatusFileTest, AHangingWriteHoldsNeitherTheTextNorTheStop) {
   clock.onSleep = [this](std::uint32_t) {
     if (clock.sleeps.size() == 2) m_bFileRun.Clear();
   };
-  auto writer = std::async(std::launch::async, [this] { return RunStatusFileWriter(view, fake, path); });
+  auto writer = std::async(std::launch::async, [this] { return RunStatusFileWriter(fakeView, path); });
   ASSERT_TRUE(fake.WaitForWrites(1, std::chrono::seconds(10)));
 
   auto update = std::async(std::launch::async, [this] { SetText(u"USB Nimbrel Search"); });
@@ -215,7 +226,7 @@ TEST_F(StatusFileTest, AHangingWriteHoldsNeitherTheTextNorTheStop) {
   fake.Hold();
   m_bFileRun.Set();
   clock.onSleep = nullptr;
-  writer = std::async(std::launch::async, [this] { return RunStatusFileWriter(view, fake, path); });
+  writer = std::async(std::launch::async, [this] { return RunStatusFileWriter(fakeView, path); });
   ASSERT_TRUE(fake.WaitForWrites(3, std::chrono::seconds(10)));
   m_bFileRun.Clear();
   fake.Release();

@@ -11,6 +11,7 @@
 #include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_ui.h"
 #include "platform/posix/posix_device_backend.h"
+#include "platform/posix/posix_owned_file.h"
 #include "platform/text.h"
 #include "tools/sim/sim_process.h"
 
@@ -33,7 +34,12 @@ class WorkerWithSim : public ::testing::Test {
     ASSERT_TRUE(sim.Started());
     backend = std::make_unique<CPosixDeviceBackend>(sim.Root(), transferBound);
     dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{
-        .host = host, .device = *backend, .clock = SystemClock(), .tray = tray, .resources = ProgramResources()});
+        .host = host,
+        .device = *backend,
+        .clock = SystemClock(),
+        .tray = tray,
+        .resources = ProgramResources(),
+        .statusFile = statusFile});
     dlg->m_bNoDevice = TRUE;
     dlg->m_bReopen = TRUE;
     dlg->m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);
@@ -66,6 +72,7 @@ class WorkerWithSim : public ::testing::Test {
   std::unique_ptr<CPosixDeviceBackend> backend;
   FakeDialogHost host;
   FakeTrayService tray;
+  CPosixOwnedFile statusFile;
   std::unique_ptr<CNIMBREL_USB_RS485Dlg> dlg;
   std::unique_ptr<CWinThread> worker;
 };

@@ -1,7 +1,6 @@
-#include "platform/owned_file.h"
+#include "platform/posix/posix_owned_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,5 +47,3 @@ bool CPosixOwnedFile::Close() {
   // The descriptor is gone after close() whatever it reports; never close it twice.
   return ::close(fd) == 0;
 }
-
-void NameThisThread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
