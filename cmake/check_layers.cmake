@@ -124,38 +124,34 @@ foreach(build_file IN LISTS build_files)
   endforeach()
 endforeach()
 
-# What each library may include: its own files, and those of every library it links and of
-# every library those pass on publicly.
-foreach(target IN LISTS targets)
+# The libraries reached from `start` by following, from each library N, the list ${prefix}N.
+function(reach out prefix)
   set(reached "")
-  set(queue ${links_of_${target}})
+  set(queue ${ARGN})
   while(queue)
     list(POP_FRONT queue next)
     if(next IN_LIST reached OR NOT next IN_LIST targets)
       continue()
     endif()
     list(APPEND reached "${next}")
-    list(APPEND queue ${public_links_of_${next}})
+    list(APPEND queue ${${prefix}${next}})
   endwhile()
+  set(${out} ${reached} PARENT_SCOPE)
+endfunction()
+
+# What each library may include: its own files, and those of every library it links and of
+# every library those pass on publicly.
+foreach(target IN LISTS targets)
+  reach(reached public_links_of_ ${links_of_${target}})
   set(headers_for_${target} ${files_of_${target}})
-  # The links themselves run one way: a library that reaches itself is a circle.
-  set(seen "")
-  set(queue ${links_of_${target}})
-  while(queue)
-    list(POP_FRONT queue next)
-    if(next STREQUAL target)
-      string(APPEND faults "  ${target} links itself again through its links: a circle\n")
-      break()
-    endif()
-    if(next IN_LIST seen OR NOT next IN_LIST targets)
-      continue()
-    endif()
-    list(APPEND seen "${next}")
-    list(APPEND queue ${links_of_${next}})
-  endwhile()
   foreach(library IN LISTS reached)
     list(APPEND headers_for_${target} ${files_of_${library}})
   endforeach()
+  # The links themselves run one way: a library that reaches itself is a circle.
+  reach(linked links_of_ ${links_of_${target}})
+  if(target IN_LIST linked)
+    string(APPEND faults "  ${target} links itself again through its links: a circle\n")
+  endif()
 endforeach()
 
 # Every header and source of the tree against the library or program that builds it.

@@ -100,6 +100,10 @@ case("Qt in the dialog's source" "app/monitor_dialog.cpp includes Qt's <QtCore/Q
      app/monitor_dialog.cpp "#include <QtCore/QObject>")
 case("a build file compiling another folder's source" "device/CMakeLists.txt builds app/monitor_dialog.cpp"
      device/CMakeLists.txt "target_sources(nimbrel_device PRIVATE \${PROJECT_SOURCE_DIR}/app/monitor_dialog.cpp)")
+case("a library including what one it links keeps to itself"
+     "app/monitor_dialog.cpp includes platform/posix/posix_owned_file.h"
+     statusfile/CMakeLists.txt "target_link_libraries(nimbrel_statusfile PRIVATE nimbrel_posix)"
+     app/monitor_dialog.cpp "#include \"platform/posix/posix_owned_file.h\"")
 case("a lower library linking the dialog's" "nimbrel_platform links itself again through its links"
      platform/CMakeLists.txt "target_link_libraries(nimbrel_platform PUBLIC nimbrel_app)")
 
