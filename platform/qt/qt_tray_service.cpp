@@ -162,7 +162,7 @@ void CQtTrayService::Watch() {
   // A tray that announces itself leaves nothing to ask.
   if (m_kind == TrayKind::StatusNotifier || m_xembedWatch) return;
   if (m_watching.exchange(true)) return;
-  Queue([this] {
+  m_queue.Post([this] {
     if (m_watching.load() && !m_timer->isActive()) m_timer->start();
   });
 }
@@ -176,11 +176,6 @@ CQtTrayService::~CQtTrayService() {
   m_releaseWatch.reset();
   m_ui.reset();
   m_exportedMenus.clear();
-}
-
-template <class Fn>
-void CQtTrayService::Queue(Fn&& fn) {
-  m_queue.Post(std::forward<Fn>(fn));
 }
 
 void CQtTrayService::SetMessageSink(MessageSink sink) { m_sink = sink ? std::move(sink) : MessageSink(DropMessage); }
@@ -247,7 +242,7 @@ BOOL CQtTrayService::NotifyIcon(DWORD message, const NOTIFYICONDATAW& data) {
     default:
       return FALSE;
   }
-  Queue([this, change] { Apply(change); });
+  m_queue.Post([this, change] { Apply(change); });
   return TRUE;
 }
 
@@ -283,7 +278,7 @@ void CQtTrayService::SetAvailable(bool now) {
   // makes the next change fail, and the one after it add the icon to the new tray.
   if (was && !now && !m_model.empty()) {
     m_model.clear();
-    Queue([this] { ForgetShown(); });
+    m_queue.Post([this] { ForgetShown(); });
   }
 }
 
@@ -385,18 +380,18 @@ POINT CQtTrayService::GetCursorPos() {
 }
 
 void CQtTrayService::SetForegroundWindow(HWND hWnd) {
-  Queue([this, hWnd] {
+  m_queue.Post([this, hWnd] {
     if (m_foreground) m_foreground(hWnd);
   });
 }
 
 void CQtTrayService::PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  Queue([this, hWnd, message, wParam, lParam] { m_sink(hWnd, message, wParam, lParam); });
+  m_queue.Post([this, hWnd, message, wParam, lParam] { m_sink(hWnd, message, wParam, lParam); });
 }
 
 void CQtTrayService::TrackPopupMenuEx(const CMenuItem& popup, UINT flags, POINT pt, HWND owner) {
   // The menu's texts are copied now: the caller may free its menu as soon as this returns.
-  Queue([this, node = CQtMenuNode::From(popup), flags, pt, owner] { ShowMenu(node, flags, pt, owner); });
+  m_queue.Post([this, node = CQtMenuNode::From(popup), flags, pt, owner] { ShowMenu(node, flags, pt, owner); });
 }
 
 void CQtTrayService::ShowMenu(const CQtMenuNode& popup, UINT flags, POINT pt, HWND owner) {

@@ -159,9 +159,6 @@ class CQtTrayService final : public ITrayService {
   void WatchRightButtonReleases();
   void ShowMenu(const CQtMenuNode& popup, UINT flags, POINT pt, HWND owner);
   void ExportMenu(const Key& key, ShownIcon& shown);
-  // Runs `fn` on the user-interface thread after everything queued before it.
-  template <class Fn>
-  void Queue(Fn&& fn);
 
   AvailabilityProbe m_probe;
   QString m_iconFolder;
