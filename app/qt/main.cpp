@@ -83,13 +83,13 @@ class CQtMonitorShell final : public IMonitorShell {
         *m_claim, [this] { BringWindowForward(); },
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     if (!m_theOne) return;
-    SetSpokenForms(ReadAloudForms());
     const QString icons = ProgramIconFolder();
     // The program's icon for every window that sets none of its own (the About box), so that
     // title bars and task managers show it rather than a generic one.
     QApplication::setWindowIcon(QIcon(icons + QStringLiteral("/app.svg")));
     m_tray = std::make_unique<CQtTrayService>(icons);
     m_host = std::make_unique<CQtDialogHost>(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, icons, ControlFactories());
+    SetSpokenForms(m_host.get(), ReadAloudForms());  // before the dialog shows its first texts
     const HWND hWnd = m_host->GetSafeHwnd();
     m_tray->RegisterWindow(hWnd);
     // The tray's messages go straight to the window, which passes on only those for itself.

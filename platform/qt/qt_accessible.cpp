@@ -17,11 +17,6 @@ namespace {
 const char* const kFrameProperty = "nimbrelAccessibleFrame";
 const char* const kNoteProperty = "nimbrelAccessibleNote";
 
-CSpokenForms& Forms() {
-  static CSpokenForms forms;
-  return forms;
-}
-
 // Announcements
 //
 // A change the window shows is spoken by a notification: an object of the notification role,
@@ -35,6 +30,8 @@ CSpokenForms& Forms() {
 // The parts one status update changes (the readings, then the panes) reach the user-interface
 // thread in separate wakes, a few milliseconds apart: they are gathered for a moment and said
 // together. The window says nothing while it is not the active window.
+//
+// The announcer is the window's voice: it also keeps the forms the window's texts are said in.
 class CQtAnnouncer final : public QObject {
  public:
   explicit CQtAnnouncer(QWidget* window) : QObject(window), m_window(window) {
@@ -45,11 +42,16 @@ class CQtAnnouncer final : public QObject {
 
   // The announcer of `widget`'s window, made when first asked for; the window owns it.
   static CQtAnnouncer* Of(QWidget* widget) {
-    QWidget* window = widget->window();
-    for (QObject* child : window->children())
-      if (auto* announcer = dynamic_cast<CQtAnnouncer*>(child)) return announcer;
-    return new CQtAnnouncer(window);
+    if (CQtAnnouncer* announcer = Find(widget)) return announcer;
+    return new CQtAnnouncer(widget->window());
   }
+  // How `widget`'s window says its texts: as they are shown until forms are set for it.
+  static const CSpokenForms& FormsOf(const QWidget* widget) {
+    static const CSpokenForms kAsShown;
+    const CQtAnnouncer* announcer = Find(widget);
+    return announcer != nullptr ? announcer->m_forms : kAsShown;
+  }
+  void SetForms(CSpokenForms forms) { m_forms = std::move(forms); }
 
   // `text` is said as part `order` of the next announcement; parts are said in their order.
   void Add(int order, QString text) {
@@ -61,6 +63,12 @@ class CQtAnnouncer final : public QObject {
 
  private:
   static constexpr int kGatherMs = 150;
+
+  static CQtAnnouncer* Find(const QWidget* widget) {
+    for (QObject* child : widget->window()->children())
+      if (auto* announcer = dynamic_cast<CQtAnnouncer*>(child)) return announcer;
+    return nullptr;
+  }
 
   void Speak() {
     QStringList parts;
@@ -86,6 +94,7 @@ class CQtAnnouncer final : public QObject {
   QPointer<QWidget> m_note;
   std::map<int, QString> m_parts;
   QTimer m_timer;
+  CSpokenForms m_forms;
 };
 
 // The readings panel: one read-only line of text, focusable (Qt's widget object reports the
@@ -179,7 +188,8 @@ class CQtPaneAccessible final : public QAccessibleInterface {
 
   QString text(QAccessible::Text t) const override {
     // The spaces that centre a text in its pane are layout, not something to read out.
-    if (t == QAccessible::Name && m_bar) return Forms().Say(m_panes.PaneText(m_pane).trimmed());
+    if (t == QAccessible::Name && m_bar)
+      return CQtAnnouncer::FormsOf(m_bar).Say(m_panes.PaneText(m_pane).trimmed());
     return {};
   }
   void setText(QAccessible::Text, const QString&) override {}
@@ -274,8 +284,7 @@ QString CSpokenForms::Say(const QString& shown) const {
   return words.join(QLatin1Char(' '));
 }
 
-void SetSpokenForms(CSpokenForms forms) { Forms() = std::move(forms); }
-const CSpokenForms& SpokenForms() { return Forms(); }
+void SetSpokenForms(QWidget* window, CSpokenForms forms) { CQtAnnouncer::Of(window)->SetForms(std::move(forms)); }
 
 void EnsureNimbrelAccessibility() {
   static const bool installed = [] {
@@ -293,8 +302,9 @@ void SetAccessibleFrame(QWidget* window) {
 // Both run only when a text changed, so they are not guarded by QAccessible::isActive(): with no
 // client listening the event goes nowhere, and the objects Qt builds for it are kept for the next.
 void CQtAccessibleText::SetAccessibleLines(QWidget* self, const QStringList& lines) {
+  const CSpokenForms& forms = CQtAnnouncer::FormsOf(self);
   QStringList said;
-  for (const QString& line : lines) said << Forms().Say(line);
+  for (const QString& line : lines) said << forms.Say(line);
   QString text = said.join(QStringLiteral(", "));
   if (text == m_text) return;
   QString old = std::exchange(m_text, std::move(text));
@@ -321,7 +331,8 @@ void NotifyPaneTextsChanged(QWidget* bar, const std::vector<int>& changed, const
   }
   const auto* panes = dynamic_cast<const IQtAccessiblePanes*>(bar);
   if (panes == nullptr || replaced.empty()) return;
-  const auto said = [&](int pane) { return Forms().Say(panes->PaneText(pane).trimmed()); };
+  const CSpokenForms& forms = CQtAnnouncer::FormsOf(bar);
+  const auto said = [&](int pane) { return forms.Say(panes->PaneText(pane).trimmed()); };
   CQtAnnouncer* announcer = CQtAnnouncer::Of(bar);
   const int statePane = panes->PaneCount() - 1;
   if (std::find(replaced.begin(), replaced.end(), statePane) != replaced.end()) {

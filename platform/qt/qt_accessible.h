@@ -38,9 +38,9 @@ class CSpokenForms {
   std::vector<std::pair<QString, QString>> m_words;
 };
 
-// The forms every text of the window is read with; set once, before the window is made.
-void SetSpokenForms(CSpokenForms forms);
-const CSpokenForms& SpokenForms();
+// The forms the texts of `window` (a top-level widget) and of its children are read with; set
+// before they show their first texts. Without them a text is read as it is shown.
+void SetSpokenForms(QWidget* window, CSpokenForms forms);
 
 // A widget that a screen reader reads as one read-only line of text, made of the lines the
 // widget shows. The widget derives from this and hands it each set of lines it shows.

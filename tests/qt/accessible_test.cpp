@@ -45,17 +45,14 @@ class CHeard final : public QObject {
 class AccessibleTest : public ::testing::Test, public CTestMonitorWindow {
  protected:
   void SetUp() override {
-    SetSpokenForms(CSpokenForms({{QStringLiteral("oC"), QStringLiteral("degrees Celsius")},
-                                 {QStringLiteral("----"), QStringLiteral("no reading")},
-                                 {QStringLiteral("-----"), QStringLiteral("no reading")},
-                                 {QStringLiteral("------"), QStringLiteral("no reading")}}));
+    SetSpokenForms(&host, CSpokenForms({{QStringLiteral("oC"), QStringLiteral("degrees Celsius")},
+                                        {QStringLiteral("----"), QStringLiteral("no reading")},
+                                        {QStringLiteral("-----"), QStringLiteral("no reading")},
+                                        {QStringLiteral("------"), QStringLiteral("no reading")}}));
     ASSERT_NE(MakePanel(), nullptr);
     bar = host.CreateStatusBar(IDC_STATUSBAR);
     ASSERT_NE(bar, nullptr);
     ASSERT_TRUE(bar->SetParts(6, kEdges));
-  }
-  void TearDown() override {
-    SetSpokenForms({});
   }
 
   // One status update as the dialog makes it: the panel, then the six panes, centred.
