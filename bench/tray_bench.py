@@ -10,6 +10,7 @@ hosts and the reading itself are accounted for). Prints one table; run by bench/
 """
 
 import argparse
+import contextlib
 import os
 import statistics
 import sys
@@ -37,14 +38,16 @@ def window(desktop, mon, seconds):
 
 
 def measure(host_class, build, seconds):
-    desktop = Desktop(tray=None)
-    desktop.start()
-    mon = sim = None
-    try:
+    with contextlib.ExitStack() as started:  # stopped in reverse: the simulator first, the desktop last
+        desktop = Desktop(tray=None)
+        desktop.start()
+        started.callback(desktop.stop)
         host = host_class(desktop)
         host.start()
         mon = Monitor(built_program(build, "nimbrel-monitor"), desktop).start()
+        started.callback(mon.cleanup)
         sim = Sim(built_program(build, "nimbrel-sim"), mon.runtime_dir, logdir=mon.base)
+        started.callback(sim.stop)
         mon.wait_text(connected(21, 45, 757), 5)
         time.sleep(SETTLE)
         shown = window(desktop, mon, seconds)
@@ -54,12 +57,6 @@ def measure(host_class, build, seconds):
         time.sleep(SETTLE)
         tray = window(desktop, mon, seconds)
         return shown, tray
-    finally:
-        if sim:
-            sim.stop()
-        if mon:
-            mon.cleanup()
-        desktop.stop()
 
 
 def main():

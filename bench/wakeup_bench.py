@@ -11,6 +11,7 @@ bench/run.sh --wakeups, which builds the Release programs first:
 """
 
 import argparse
+import contextlib
 import os
 import statistics
 import sys
@@ -73,16 +74,19 @@ def window(mon, base, seconds):
 
 def measure(build, seconds):
     """{state: (rates, monitor ns, baseline ns)} of one run."""
-    desktop = Desktop()
-    desktop.start()
-    mon = sim = base = None
-    try:
+    with contextlib.ExitStack() as started:  # stopped in reverse: the baseline first, the desktop last
+        desktop = Desktop()
+        desktop.start()
+        started.callback(desktop.stop)
         mon = Monitor(built_program(build, "nimbrel-monitor"), desktop).start()
+        started.callback(mon.cleanup)
         sim = Sim(built_program(build, "nimbrel-sim"), mon.runtime_dir, ["--no-plug"], logdir=mon.base)
+        started.callback(sim.stop)
         geo = desktop.geometry(mon.window)
         env = desktop.env({"XDG_RUNTIME_DIR": mon.runtime_dir, "QT_QPA_PLATFORM": "xcb"})
         base = Program([built_program(build, "nimbrel-baseline"), "--size", str(geo[2]), str(geo[3])], env,
                        mon.cwd, os.path.join(mon.base, "baseline.log"))
+        started.callback(base.kill)
         mon.wait_text(SEARCH, 5)
         time.sleep(SETTLE)
         result = {"searching": window(mon, base, seconds)}
@@ -96,14 +100,6 @@ def measure(build, seconds):
         time.sleep(SETTLE)
         result["connected, in the tray"] = window(mon, base, seconds)
         return result
-    finally:
-        if base:
-            base.kill()
-        if sim:
-            sim.stop()
-        if mon:
-            mon.cleanup()
-        desktop.stop()
 
 
 def main():
