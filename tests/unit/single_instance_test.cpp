@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "platform/fake/fake_single_instance.h"
 #include "platform/posix/runtime_dir_lock.h"
 #include "platform/single_instance.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -65,16 +65,15 @@ TEST(ClaimSessionOrHandOver, RunsOnlyWhenTheSessionIsOursOrCannotBeKnown) {
 class RuntimeDirLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nimbrel-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_base = tmpl;
+    ASSERT_TRUE(m_tempDir.Made());
+    m_base = m_tempDir.Path();
     m_run = m_base / "run";
     ASSERT_EQ(mkdir(m_run.c_str(), 0700), 0);
   }
-  void TearDown() override { fs::remove_all(m_base); }
 
   CRuntimeDirLock Lock(const fs::path& dir) const { return CRuntimeDirLock(dir.string(), "app.lock"); }
 
+  TempDir m_tempDir{"nimbrel-lock"};
   fs::path m_base;
   fs::path m_run;
 };
