@@ -79,21 +79,20 @@ class StatusFileTest : public ::testing::Test {
   FakeClock clock;
   CPosixOwnedFile real;
   FakeOwnedFile fake;
-  // The dialog's members the writer uses, and the view the dialog hands it.
+  // The dialog's members the writer uses, and the view the dialog hands it: writing to the real
+  // file, and the same members writing through the fake one.
   CRunFlag m_bFileRun;
   CSemaphore m_FileLock;
   CString m_strFileText;
-  CStatusFileView view{.m_bFileRun = m_bFileRun,
-                       .m_FileLock = m_FileLock,
-                       .m_strFileText = m_strFileText,
-                       .clock = clock,
-                       .file = real};
-  // The same members writing through the fake file.
-  CStatusFileView fakeView{.m_bFileRun = m_bFileRun,
-                           .m_FileLock = m_FileLock,
-                           .m_strFileText = m_strFileText,
-                           .clock = clock,
-                           .file = fake};
+  CStatusFileView ViewOn(IOwnedFile& file) {
+    return {.m_bFileRun = m_bFileRun,
+            .m_FileLock = m_FileLock,
+            .m_strFileText = m_strFileText,
+            .clock = clock,
+            .file = file};
+  }
+  CStatusFileView view = ViewOn(real);
+  CStatusFileView fakeView = ViewOn(fake);
 };
 
 struct BytesCase {
