@@ -14,7 +14,7 @@ import threading
 import time
 
 from desktop import wait_until
-from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, Program, connected, encode, show
+from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, Program, connected, encode, show, tail
 
 FOLLOW = 3.2
 SAMPLE = 0.01  # how often the sampler reads the status file
@@ -76,10 +76,10 @@ class SecondStart:
             t_end = second.wait_exit(bound)
             if t_end is None:
                 self.fail_here("the second start still runs %.1f s after it began\nits output: %s"
-                               % (time.monotonic() - second.t_exec, _text(second.log)))
+                               % (time.monotonic() - second.t_exec, tail(second.log, 2000)))
             if second.p.returncode != 0:
                 self.fail_here("the second start ended with status %s\nits output: %s"
-                               % (second.p.returncode, _text(second.log)))
+                               % (second.p.returncode, tail(second.log, 2000)))
             return t_end - second.t_exec
         finally:
             second.kill()
@@ -127,10 +127,3 @@ class SecondStart:
         self.assertLess(elapsed, EXIT_BOUND + EXIT_SLACK)
         self.assertEqual(len(mon.pipe_fds()), 2, "the running monitor lost its adapter")
 
-
-def _text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()[-2000:]
-    except OSError:
-        return "(none)"
