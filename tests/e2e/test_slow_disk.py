@@ -148,5 +148,6 @@ class SlowDiskTest(DesktopCase):
         except OSError:
             return True
 
+
 if __name__ == "__main__":
     unittest.main(argv=use_programs_of(sys.argv))
