@@ -201,25 +201,21 @@ void CNIMBREL_USB_RS485Dlg::SetTrayIcon(TrayImage image, const char16_t* tip) {
   if (m_pNotifyIcon) m_pNotifyIcon->SetIcon(m_resources, iconId, tip);
 }
 
-void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(CString text, BYTE pane) {
-  CenterPaneText(m_StatusBar, text, pane);
-}
+void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(CString text, BYTE pane) { CenterPaneText(m_StatusBar, text, pane); }
 
 void CNIMBREL_USB_RS485Dlg::SetPaneTextCentered(const char16_t* text, int pane) {
   CenterPaneText(m_StatusBar, text != nullptr ? std::u16string_view(text) : std::u16string_view(), pane);
 }
 
-void CNIMBREL_USB_RS485Dlg::SetPaneNumber(std::int16_t value, int pane) {
-  SetPaneNumberText(m_StatusBar, value, pane);
-}
+void CNIMBREL_USB_RS485Dlg::SetPaneNumber(std::int16_t value, int pane) { SetPaneNumberText(m_StatusBar, value, pane); }
 
 CString CNIMBREL_USB_RS485Dlg::SerialText() const {
   // One load: the four bytes of one and the same report.
   const std::uint32_t serial = m_SerialSnapshot.load(std::memory_order_acquire);
-  return FormatW(u"s/n - %d%s%d%s%d%s%d", {static_cast<long long>(serial & 0xFF), u".",
-                                          static_cast<long long>((serial >> 8) & 0xFF), u".",
-                                          static_cast<long long>((serial >> 16) & 0xFF), u" - ",
-                                          static_cast<long long>((serial >> 24) & 0xFF)});
+  return FormatW(
+      u"s/n - %d%s%d%s%d%s%d",
+      {static_cast<long long>(serial & 0xFF), u".", static_cast<long long>((serial >> 8) & 0xFF), u".",
+       static_cast<long long>((serial >> 16) & 0xFF), u" - ", static_cast<long long>((serial >> 24) & 0xFF)});
 }
 
 void CNIMBREL_USB_RS485Dlg::OnAbout() { m_host.ShowAboutBox(SerialText()); }

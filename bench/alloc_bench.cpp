@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
               kWarmUp, cycles);
   std::fflush(stdout);
   {
-    CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), {MakeQtStatusBar, MakeQtPanelSurface});
+    CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(),
+                       {MakeQtStatusBar, MakeQtPanelSurface});
     CNoTrayService noTray;  // the window is never minimised here
     CPosixOwnedFile statusFile;
     CNIMBREL_USB_RS485Dlg dlg({.host = host,
@@ -238,9 +239,11 @@ int main(int argc, char** argv) {
   std::sort(counts.begin(), counts.end());
   std::sort(bytes.begin(), bytes.end());
   std::printf("allocations per good cycle on the polling worker: median %llu min %llu max %llu (%zu cycles)\n",
-              static_cast<unsigned long long>(counts[counts.size() / 2]), static_cast<unsigned long long>(counts.front()),
-              static_cast<unsigned long long>(counts.back()), counts.size());
-  std::printf("bytes allocated per good cycle: median %llu\n", static_cast<unsigned long long>(bytes[bytes.size() / 2]));
+              static_cast<unsigned long long>(counts[counts.size() / 2]),
+              static_cast<unsigned long long>(counts.front()), static_cast<unsigned long long>(counts.back()),
+              counts.size());
+  std::printf("bytes allocated per good cycle: median %llu\n",
+              static_cast<unsigned long long>(bytes[bytes.size() / 2]));
 
   const int stacks = std::min(g_stackCount.load(), kMaxStacks);
   if (stacks > 0) {

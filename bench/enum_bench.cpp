@@ -21,7 +21,7 @@
 namespace {
 
 double CpuSeconds() {
-  timespec ts {};
+  timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }

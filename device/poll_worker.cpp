@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr std::uint32_t kPauseSearch = 250;   // no adapter, or a pipe that did not open
-constexpr std::uint32_t kPauseFailed = 50;    // after a failed exchange
+constexpr std::uint32_t kPauseSearch = 250;  // no adapter, or a pipe that did not open
+constexpr std::uint32_t kPauseFailed = 50;   // after a failed exchange
 constexpr std::uint32_t kPauseBeforeRead = 250;
-constexpr std::uint32_t kPauseGood = 750;     // after a good report
+constexpr std::uint32_t kPauseGood = 750;  // after a good report
 constexpr DWORD kRecordSize = 64;
 
 void CloseOpenPipes(CPollView& view) {

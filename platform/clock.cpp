@@ -7,9 +7,7 @@ std::int64_t CSteadyClock::NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void CSteadyClock::Sleep(std::uint32_t ms, const CRunFlag& run) {
-  run.WaitWhileSet(std::chrono::milliseconds(ms));
-}
+void CSteadyClock::Sleep(std::uint32_t ms, const CRunFlag& run) { run.WaitWhileSet(std::chrono::milliseconds(ms)); }
 
 IClock& SystemClock() {
   static CSteadyClock clock;

@@ -67,8 +67,7 @@ CString Utf8ToUtf16(std::string_view in) {
       len = 3;
     } else if ((b & 0xF8) == 0xF0 && i + 3 < in.size()) {
       cp = ((b & 0x07u) << 18) | ((static_cast<unsigned char>(in[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(in[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(in[i + 3]) & 0x3Fu);
+           ((static_cast<unsigned char>(in[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(in[i + 3]) & 0x3Fu);
       len = 4;
     }
     i += len;

@@ -30,6 +30,4 @@ UINT TrayGestureMessage(TrayKind kind, TrayGesture gesture) {
   return 0;
 }
 
-const char* TrayKindName(TrayKind kind) {
-  return kind == TrayKind::XEmbed ? "XEmbed" : "StatusNotifierItem";
-}
+const char* TrayKindName(TrayKind kind) { return kind == TrayKind::XEmbed ? "XEmbed" : "StatusNotifierItem"; }

@@ -148,8 +148,7 @@ void CNotifyIcon::OnNotify(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam
     if (m_bAdded && m_hIcon != nullptr) Add(m_hIcon, m_pszTip.get());
     return;
   }
-  if (hWnd == m_hWnd && message == m_uCallbackMsg && wParam == m_uID &&
-      lParam == static_cast<LPARAM>(WM_RBUTTONUP)) {
+  if (hWnd == m_hWnd && message == m_uCallbackMsg && wParam == m_uID && lParam == static_cast<LPARAM>(WM_RBUTTONUP)) {
     if (m_pfnOnMenu != nullptr)
       m_pfnOnMenu(hWnd, static_cast<UINT>(wParam));
     else

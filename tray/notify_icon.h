@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "platform/vocab/resources.h"
 #include "platform/tray_service.h"
+#include "platform/vocab/resources.h"
 #include "platform/vocab/types.h"
 
 class CNotifyIcon {

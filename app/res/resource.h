@@ -15,8 +15,8 @@ inline constexpr UINT IDR_TRAYMENU = 134;
 inline constexpr UINT IDI_SEARCH = 135;
 inline constexpr UINT IDC_READINGS = 1000;
 
-inline constexpr UINT IDM_ABOUT = 16;     // system command
-inline constexpr UINT ID_EXIT = 32;       // tray command and system command
+inline constexpr UINT IDM_ABOUT = 16;  // system command
+inline constexpr UINT ID_EXIT = 32;    // tray command and system command
 inline constexpr UINT ID_TRAY_ABOUT = 32772;
 
 inline constexpr UINT WM_TRAYNOTIFY = WM_APP + 1;

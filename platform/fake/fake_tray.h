@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vocab/resources.h"
 #include "platform/tray_service.h"
+#include "platform/vocab/resources.h"
 
 class FakeTrayService final : public ITrayService {
  public:

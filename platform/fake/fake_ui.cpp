@@ -50,9 +50,7 @@ void FakePanelSurface::FillRect(int x, int y, int w, int h, COLORREF colour) {
   ops.push_back({PanelOp::Fill, x, y, w, h, colour, {}});
 }
 
-void FakePanelSurface::SetTextColor(COLORREF colour) {
-  ops.push_back({PanelOp::Colour, 0, 0, 0, 0, colour, {}});
-}
+void FakePanelSurface::SetTextColor(COLORREF colour) { ops.push_back({PanelOp::Colour, 0, 0, 0, 0, colour, {}}); }
 
 void FakePanelSurface::TextOut(int x, int y, const CString& text) {
   if (depth <= 0) drewOutside = true;

@@ -52,7 +52,7 @@ class FakePanelSurface final : public IPanelSurface {
   void Invalidate() override;
 
   std::vector<PanelOp> ops;
-  int depth = 0;          // BeginDraw nesting; drawing outside it is a fault
+  int depth = 0;  // BeginDraw nesting; drawing outside it is a fault
   bool drewOutside = false;
 };
 

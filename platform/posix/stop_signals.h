@@ -26,5 +26,5 @@ class CStopSignals {
   static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
   CUniqueFd m_read;
   CUniqueFd m_write;
-  struct sigaction m_previous[3] {};
+  struct sigaction m_previous[3]{};
 };

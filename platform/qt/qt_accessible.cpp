@@ -150,7 +150,8 @@ class CQtTextAccessible final : public QAccessibleWidget, public QAccessibleText
     const QRect panel(widget()->mapToGlobal(QPoint(0, 0)), widget()->size());
     const int count = characterCount();
     if (!panel.contains(point) || count == 0 || panel.width() <= 0) return -1;
-    return std::min(count - 1, static_cast<int>(static_cast<long long>(point.x() - panel.left()) * count / panel.width()));
+    return std::min(count - 1,
+                    static_cast<int>(static_cast<long long>(point.x() - panel.left()) * count / panel.width()));
   }
   void scrollToSubstring(int, int) override {}
   QString attributes(int offset, int* start, int* end) const override {
@@ -169,13 +170,12 @@ class CQtTextAccessible final : public QAccessibleWidget, public QAccessibleText
 // One pane of the status bar. It has no widget of its own: the bar paints its panes.
 class CQtPaneAccessible final : public QAccessibleInterface {
  public:
-  CQtPaneAccessible(QWidget* bar, const IQtAccessiblePanes& panes, int pane) : m_bar(bar), m_panes(panes), m_pane(pane) {}
+  CQtPaneAccessible(QWidget* bar, const IQtAccessiblePanes& panes, int pane)
+      : m_bar(bar), m_panes(panes), m_pane(pane) {}
 
   bool isValid() const override { return !m_bar.isNull(); }
   QObject* object() const override { return nullptr; }
-  QWindow* window() const override {
-    return m_bar ? m_bar->window()->windowHandle() : nullptr;
-  }
+  QWindow* window() const override { return m_bar ? m_bar->window()->windowHandle() : nullptr; }
   QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation) const override {
     return {};
   }
@@ -188,8 +188,7 @@ class CQtPaneAccessible final : public QAccessibleInterface {
 
   QString text(QAccessible::Text t) const override {
     // The spaces that centre a text in its pane are layout, not something to read out.
-    if (t == QAccessible::Name && m_bar)
-      return CQtAnnouncer::FormsOf(m_bar).Say(m_panes.PaneText(m_pane).trimmed());
+    if (t == QAccessible::Name && m_bar) return CQtAnnouncer::FormsOf(m_bar).Say(m_panes.PaneText(m_pane).trimmed());
     return {};
   }
   void setText(QAccessible::Text, const QString&) override {}

@@ -51,8 +51,8 @@ ClaimResult CQtBusSingleInstance::Claim(std::function<void()> onActivate) {
     return ClaimResult::Unavailable;
   }
   QDBusConnectionInterface* bus = m_bus.interface();
-  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-      bus->registerService(m_id, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus->registerService(
+      m_id, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
   if (!reply.isValid()) {
     m_problem = "the session bus refused the name " + m_id.toStdString() + ": " + reply.error().message().toStdString();
     return ClaimResult::Unavailable;
@@ -69,8 +69,8 @@ bool CQtBusSingleInstance::ActivateHolder(int timeoutMs) {
   // platform_data as the interface defines it: the start's launch token, for a holder that can
   // hand it to the window system (this monitor's own holder raises its window without it).
   QVariantMap platformData;
-  for (const auto& [key, variable] : {std::pair{"desktop-startup-id", "DESKTOP_STARTUP_ID"},
-                                      std::pair{"activation-token", "XDG_ACTIVATION_TOKEN"}}) {
+  for (const auto& [key, variable] :
+       {std::pair{"desktop-startup-id", "DESKTOP_STARTUP_ID"}, std::pair{"activation-token", "XDG_ACTIVATION_TOKEN"}}) {
     const QString value = qEnvironmentVariable(variable);
     if (!value.isEmpty()) platformData.insert(QString::fromLatin1(key), value);
   }

@@ -119,9 +119,7 @@ CDialogUnits CDialogUnits::ForFont(const QFont& font) {
 int CDialogUnits::X(int dlu) const { return MulDiv(dlu, baseX, 4); }
 int CDialogUnits::Y(int dlu) const { return MulDiv(dlu, baseY, 8); }
 
-QRect CDialogUnits::Rect(int x, int y, int width, int height) const {
-  return {X(x), Y(y), X(width), Y(height)};
-}
+QRect CDialogUnits::Rect(int x, int y, int width, int height) const { return {X(x), Y(y), X(width), Y(height)}; }
 
 CQtDialogHost::CQtDialogHost(QtDialogIds ids, QString iconFolder, QtControlFactories factories)
     : QDialog(nullptr, kMainWindowFlags),
@@ -378,7 +376,8 @@ void CQtDialogHost::changeEvent(QEvent* event) {
   if (m_aboutBox && m_aboutBox->isVisible()) {
     // The window keeps its state while the About box is open: the window manager's minimise
     // (its button, a key binding, the taskbar) is undone, and nothing goes to the tray.
-    QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { showNormal(); }, Qt::QueuedConnection);
     return;
   }
   // The window manager has already minimised the window; the dialog decides what follows

@@ -18,8 +18,8 @@ QColor ToQColor(COLORREF colour) {
 // A black buffer of `logical` size in device pixels at `ratio`.
 QImage MakeBuffer(QSize logical, qreal ratio) {
   if (ratio <= 0) ratio = 1;
-  QImage image(static_cast<int>(std::ceil(logical.width() * ratio)), static_cast<int>(std::ceil(logical.height() * ratio)),
-               QImage::Format_RGB32);
+  QImage image(static_cast<int>(std::ceil(logical.width() * ratio)),
+               static_cast<int>(std::ceil(logical.height() * ratio)), QImage::Format_RGB32);
   image.setDevicePixelRatio(ratio);
   image.fill(Qt::black);
   // Points turn into pixels at the screen's logical resolution, as on the screen itself

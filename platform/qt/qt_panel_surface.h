@@ -61,9 +61,9 @@ class CQtPanelSurface final : public QWidget, public IPanelSurface, public CQtAc
   // One recorded drawing call.
   struct DrawCall {
     enum class Kind { Begin, Fill, TextColor, Text } kind = Kind::Begin;
-    QRect rect;              // Fill: the area; Text: x, y of the cell's corner
-    COLORREF colour = 0;     // Fill, TextColor
-    CString text;            // Text; its storage is kept for the next call in this slot
+    QRect rect;           // Fill: the area; Text: x, y of the cell's corner
+    COLORREF colour = 0;  // Fill, TextColor
+    CString text;         // Text; its storage is kept for the next call in this slot
   };
   DrawCall* Record(DrawCall::Kind kind);  // the drawer's next slot, between BeginDraw and EndDraw
   // Carries out the recorded drawings; false when the buffer did not change. User-interface thread.

@@ -16,9 +16,7 @@ constexpr int kTextInset = 2;  // the sunken border's width inside each pane
 constexpr std::size_t kMaxRememberedWidths = 1024;
 constexpr std::size_t kPaneTextCapacity = 64;
 
-QString ToQString(const CString& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString ToQString(const CString& text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 

@@ -53,7 +53,7 @@ class CQtStatusBar final : public QWidget, public IStatusBarBackend, public IQtA
   static QRect PaneRect(const std::vector<int>& edges, int pane, int width, int height);
   // Shows a pane's text; false when the pane showed it already. User-interface thread.
   bool ShowText(int pane, const QString& text);
-  void TakePendingTexts();                       // user-interface thread
+  void TakePendingTexts();  // user-interface thread
 
   mutable std::mutex m_mutex;  // guards the four below, read by the polling worker
   std::vector<int> m_edges;
@@ -61,11 +61,11 @@ class CQtStatusBar final : public QWidget, public IStatusBarBackend, public IQtA
   QSize m_size;
   std::unordered_map<CString, int> m_widths;  // in m_metrics' font
 
-  std::mutex m_pendingMutex;        // guards the four below, written by the polling worker
-  std::vector<CString> m_pending;   // per pane: the last text set, not yet shown
-  std::vector<char> m_pendingSet;   // per pane: whether m_pending holds a text to show
-  std::vector<char> m_pendingKnown; // per pane: whether m_pending holds any text yet
-  int m_pendingParts = -1;          // the number of panes SetParts last gave, until shown; -1 for none
+  std::mutex m_pendingMutex;         // guards the four below, written by the polling worker
+  std::vector<CString> m_pending;    // per pane: the last text set, not yet shown
+  std::vector<char> m_pendingSet;    // per pane: whether m_pending holds a text to show
+  std::vector<char> m_pendingKnown;  // per pane: whether m_pending holds any text yet
+  int m_pendingParts = -1;           // the number of panes SetParts last gave, until shown; -1 for none
   CQtUiWake m_wake;
 
   std::vector<QString> m_texts;  // user-interface thread only

@@ -4,11 +4,11 @@
 // must never wait for the latter. So the answer comes from a model of the icons the tray has,
 // kept under a lock, and the visible change goes to the user-interface thread through the
 // program's one way there (CQtUiQueue, qt_ui_wake.h), where changes are applied one by one in
-// the order they were asked for: a host sees an icon removed and added again as two changes. When the tray goes away (its host quit
-// or is restarting) every icon is forgotten, as a real tray forgets them, so that the tray icon
-// class adds its icon again on its next change but one. The owner of each icon the tray had is
-// told as if its icon had been double-clicked, the gesture that brings an owner's window back:
-// a window waiting in the tray would otherwise be left with no icon, no window and no way back.
+// the order they were asked for: a host sees an icon removed and added again as two changes. When the tray goes away
+// (its host quit or is restarting) every icon is forgotten, as a real tray forgets them, so that the tray icon class
+// adds its icon again on its next change but one. The owner of each icon the tray had is told as if its icon had been
+// double-clicked, the gesture that brings an owner's window back: a window waiting in the tray would otherwise be left
+// with no icon, no window and no way back.
 //
 // The kind of tray (platform/tray_kind.h) is decided once, at construction, as Qt decides it.
 // Whether the tray is there is learnt without cost on each kind:
@@ -68,8 +68,9 @@ class CQtTrayService final : public ITrayService {
 
   // Made and destroyed on the user-interface thread, while the QApplication exists.
   // `iconFolder` holds "<image>.svg" for the image name of every icon resource it is given
-  // (a file system folder or a resource folder such as ":/icons"). Without `kind`, the desktop's kind of tray is detected (DetectTrayKind) and, on a
-  // StatusNotifierItem tray, the watcher's comings and goings are followed on the session bus.
+  // (a file system folder or a resource folder such as ":/icons"). Without `kind`, the desktop's kind of tray is
+  // detected (DetectTrayKind) and, on a StatusNotifierItem tray, the watcher's comings and goings are followed on the
+  // session bus.
   explicit CQtTrayService(QString iconFolder, AvailabilityProbe probe = {},
                           std::optional<TrayKind> kind = std::nullopt);
   ~CQtTrayService() override;
@@ -182,14 +183,14 @@ class CQtTrayService final : public ITrayService {
   QTimer* m_timer = nullptr;      // owned by m_ui
   std::map<Key, ShownIcon> m_shown;
   std::unique_ptr<QMenu, DeleteLater> m_menu;
-  std::map<HWND, CQtMenuNode> m_iconMenus;                          // exported on StatusNotifierItem trays
-  std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;               // one per shown icon
-  std::unique_ptr<QObject> m_releaseWatch;                           // XEmbed: right-button releases
-  std::unique_ptr<QObject> m_busWatch;                               // StatusNotifierItem: watcher and hosts
-  bool m_watcherPresent = true;                                      // StatusNotifierItem: as decided at start
-  std::set<QString> m_hosts;                                         // host names on the bus now
-  bool m_hostNamesSeen = false;                                      // whether hosts on this desktop show names
-  std::unique_ptr<CXEmbedTrayWatch> m_xembedWatch;                   // XEmbed: the tray selection's owner
+  std::map<HWND, CQtMenuNode> m_iconMenus;                // exported on StatusNotifierItem trays
+  std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;  // one per shown icon
+  std::unique_ptr<QObject> m_releaseWatch;                // XEmbed: right-button releases
+  std::unique_ptr<QObject> m_busWatch;                    // StatusNotifierItem: watcher and hosts
+  bool m_watcherPresent = true;                           // StatusNotifierItem: as decided at start
+  std::set<QString> m_hosts;                              // host names on the bus now
+  bool m_hostNamesSeen = false;                           // whether hosts on this desktop show names
+  std::unique_ptr<CXEmbedTrayWatch> m_xembedWatch;        // XEmbed: the tray selection's owner
   MessageSink m_sink;  // never empty: a sink that drops everything stands in for none
   std::function<void(HWND)> m_foreground;
   CQtUiQueue m_queue;  // work for the user-interface thread, in the order it was asked for

@@ -33,7 +33,11 @@ void CQtUiWake::Wake() {
   if (m_fd < 0) {
     // No eventfd to be had: a queued call does the same, at the price of an allocation.
     QMetaObject::invokeMethod(
-        &m_context, [this] { if (m_onWake) m_onWake(); }, Qt::QueuedConnection);
+        &m_context,
+        [this] {
+          if (m_onWake) m_onWake();
+        },
+        Qt::QueuedConnection);
     return;
   }
   if (m_woken.exchange(true)) return;

@@ -16,8 +16,8 @@ struct CIconResource {
 };
 
 struct CMenuItem {
-  UINT id = 0;               // command id; 0 for a separator or a popup
-  std::u16string_view text;  // empty for a separator
+  UINT id = 0;                   // command id; 0 for a separator or a popup
+  std::u16string_view text;      // empty for a separator
   std::vector<CMenuItem> popup;  // items of a popup; empty for a plain item
   bool separator = false;
 };

@@ -52,8 +52,7 @@ struct RECT {
 // 0x00BBGGRR, as colour values were given for the readings panel.
 using COLORREF = std::uint32_t;
 constexpr COLORREF RGB(int r, int g, int b) {
-  return static_cast<COLORREF>(r) | (static_cast<COLORREF>(g) << 8) |
-         (static_cast<COLORREF>(b) << 16);
+  return static_cast<COLORREF>(r) | (static_cast<COLORREF>(g) << 8) | (static_cast<COLORREF>(b) << 16);
 }
 
 // Window messages and commands the monitor's handlers are keyed on.

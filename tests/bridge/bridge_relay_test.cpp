@@ -71,7 +71,8 @@ class BridgeRelay : public ::testing::Test {
 
   CUsbBridge& Bridge() {
     if (!m_bridge) {
-      m_bridge = std::make_unique<CUsbBridge>(m_bus, m_classDir, 1000, [this](const std::string& m) { m_said += m + "\n"; });
+      m_bridge =
+          std::make_unique<CUsbBridge>(m_bus, m_classDir, 1000, [this](const std::string& m) { m_said += m + "\n"; });
     }
     return *m_bridge;
   }
@@ -301,7 +302,8 @@ TEST_F(BridgeRelay, EndingUnpublishesEverythingAndReleasesTheAdapters) {
 TEST(BridgeOptionsTest, ParsesIdsRootAndTimeout) {
   BridgeOptions o;
   std::string error;
-  ASSERT_TRUE(ParseBridgeOptions({"--vid", "0x16c0", "--pid=05DC", "--root", "/r", "--timeout", "250"}, o, error)) << error;
+  ASSERT_TRUE(ParseBridgeOptions({"--vid", "0x16c0", "--pid=05DC", "--root", "/r", "--timeout", "250"}, o, error))
+      << error;
   EXPECT_EQ(o.wVendor, 0x16c0);
   EXPECT_EQ(o.wProduct, 0x05dc);
   EXPECT_EQ(o.root, "/r");
@@ -309,9 +311,13 @@ TEST(BridgeOptionsTest, ParsesIdsRootAndTimeout) {
   ASSERT_TRUE(ParseBridgeOptions({"--vid=ffff", "--timeout", "600000"}, o, error)) << error;  // the largest
   EXPECT_EQ(o.wVendor, 0xffff);
   EXPECT_EQ(o.nTimeoutMs, 600000u);
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--vid", "12345"}, {"--vid", "xyz"}, {"--pid"}, {"--timeout", "0"}, {"--root="}, {"--serial", "1"},
-           {"--help=x"}}) {
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"--vid", "12345"},
+                                                                                   {"--vid", "xyz"},
+                                                                                   {"--pid"},
+                                                                                   {"--timeout", "0"},
+                                                                                   {"--root="},
+                                                                                   {"--serial", "1"},
+                                                                                   {"--help=x"}}) {
     EXPECT_FALSE(ParseBridgeOptions(bad, o, error)) << bad[0];
     EXPECT_FALSE(error.empty());
   }

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -231,7 +231,8 @@ class BridgeUmockdev : public ::testing::Test {
     m_bus = std::make_unique<CLibusbBus>(0x1209, 0x7a3e);
     std::string error;
     ASSERT_TRUE(m_bus->Init(error)) << error;
-    m_bridge = std::make_unique<CUsbBridge>(*m_bus, m_classDir, 1000, [this](const std::string& m) { m_said += m + "\n"; });
+    m_bridge =
+        std::make_unique<CUsbBridge>(*m_bus, m_classDir, 1000, [this](const std::string& m) { m_said += m + "\n"; });
   }
 
   // Turns the bridge until the published set is `names` or two seconds have passed.

@@ -47,7 +47,8 @@ class FakeUsbBus final : public IUsbBus {
   FakeUsbBus& operator=(const FakeUsbBus&) = delete;
 
   // Attaches an adapter and announces it as a hot-plug event.
-  std::shared_ptr<FakeUsbDevice> Attach(const std::string& key, const std::string& location, const std::string& serial = {}) {
+  std::shared_ptr<FakeUsbDevice> Attach(const std::string& key, const std::string& location,
+                                        const std::string& serial = {}) {
     auto dev = std::make_shared<FakeUsbDevice>();
     dev->candidate = {key, location};
     dev->serial = serial;

@@ -119,8 +119,9 @@ TEST_F(AccessibleTest, ReadingsAreOneReadOnlyLineOfWords) {
   EXPECT_EQ(text->selectionCount(), 0) << "nothing is selected: a reader says no \"selected\"";
 
   Connected(21);
-  const QString readings = QString::fromUtf16(u"Temperature +21 degrees Celsius, Humidity 45 %, Pressure 757 "
-                                              u"\u043C\u043C\u0420\u0442.\u0441\u0442.");
+  const QString readings = QString::fromUtf16(
+      u"Temperature +21 degrees Celsius, Humidity 45 %, Pressure 757 "
+      u"\u043C\u043C\u0420\u0442.\u0441\u0442.");
   ASSERT_TRUE(ProcessUntil([&] { return line() == readings; })) << line().toStdString();
 
   // Where the line is: across the panel, each character in turn, for flat review to find.
@@ -146,7 +147,8 @@ TEST_F(AccessibleTest, EachChangeIsAnnouncedOnceWhileTheWindowIsActive) {
   ASSERT_TRUE(ProcessUntil([&] { return host.isActiveWindow(); }));
   const QString unit = QString::fromUtf16(u" \u043C\u043C\u0420\u0442.\u0441\u0442.");
   const auto readings = [&](const char* temperature) {
-    return QStringLiteral("Temperature %1 degrees Celsius, Humidity 45 %, Pressure 757").arg(QLatin1String(temperature)) +
+    return QStringLiteral("Temperature %1 degrees Celsius, Humidity 45 %, Pressure 757")
+               .arg(QLatin1String(temperature)) +
            unit;
   };
   const QString none = QStringLiteral("Temperature no reading, Humidity no reading, Pressure no reading");
@@ -189,9 +191,9 @@ TEST(SpokenFormsTest, WholeWordsAreSaidInWords) {
       {"Temperature +21 oC", "Temperature +21 degrees Celsius"},
       {"Temperature ----", "Temperature no reading"},
       {"----", "no reading"},
-      {"-----", "-----"},                    // another word
-      {"oCoC 21oC", "oCoC 21oC"},            // within a word
-      {"  ---- ", "  no reading "},          // the spaces as they were
+      {"-----", "-----"},            // another word
+      {"oCoC 21oC", "oCoC 21oC"},    // within a word
+      {"  ---- ", "  no reading "},  // the spaces as they were
       {"", ""},
   };
   for (const auto& c : cases)

@@ -15,9 +15,9 @@
 
 #include "app/res/icons.h"
 #include "app/res/resource.h"
-#include "platform/vocab/resources.h"
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_menu.h"
+#include "platform/vocab/resources.h"
 
 namespace {
 
@@ -112,12 +112,8 @@ TEST(PlaceMenuTest, AlignsTheMenuToThePointByFlags) {
     UINT flags;
     QPoint corner;
   } rows[] = {
-      {TPM_LEFTALIGN, {100, 200}},
-      {TPM_CENTERALIGN, {60, 200}},
-      {kRight, {20, 200}},
-      {TPM_BOTTOMALIGN, {100, 140}},
-      {kVCenter, {100, 170}},
-      {TPM_CENTERALIGN | TPM_BOTTOMALIGN, {60, 140}},
+      {TPM_LEFTALIGN, {100, 200}},    {TPM_CENTERALIGN, {60, 200}}, {kRight, {20, 200}},
+      {TPM_BOTTOMALIGN, {100, 140}},  {kVCenter, {100, 170}},       {TPM_CENTERALIGN | TPM_BOTTOMALIGN, {60, 140}},
       {kRight | kVCenter, {20, 170}},
   };
   for (const auto& row : rows) EXPECT_EQ(PlaceMenu(size, POINT{100, 200}, row.flags), row.corner) << row.flags;
@@ -203,8 +199,8 @@ TEST_F(DialogHostTest, WindowManagerMinimiseIsDeliveredOnceButOwnMinimiseIsNot) 
   const struct {
     int command;
     bool iconic;
-  } steps[] = {{SW_MINIMIZE, true}, {SW_HIDE, true}, {SW_SHOW, false}, {SW_RESTORE, false}, {SW_MINIMIZE, true},
-               {SW_SHOW, true}};  // shown while not hidden: a minimised window stays so
+  } steps[] = {{SW_MINIMIZE, true}, {SW_HIDE, true}, {SW_SHOW, false}, {SW_RESTORE, false},
+               {SW_MINIMIZE, true}, {SW_SHOW, true}};  // shown while not hidden: a minimised window stays so
   for (const auto& step : steps) {
     host.ShowWindow(step.command);
     EXPECT_EQ(host.IsIconic(), step.iconic) << step.command;
@@ -314,8 +310,7 @@ TEST_F(DialogHostTest, PopupMenuDeliversTheChosenCommandAndIsPlacedByFlags) {
     UINT flags;
     POINT pt;
     bool centred, bottom;
-  } rows[] = {{TPM_LEFTALIGN, {100, 120}, false, false},
-              {TPM_CENTERALIGN | TPM_BOTTOMALIGN, {400, 500}, true, true}};
+  } rows[] = {{TPM_LEFTALIGN, {100, 120}, false, false}, {TPM_CENTERALIGN | TPM_BOTTOMALIGN, {400, 500}, true, true}};
   for (const Row& r : rows) {
     host.TrackPopupMenu(trayMenu, r.flags, r.pt);
     QMenu* menu = host.OpenPopupMenu();
@@ -356,8 +351,8 @@ TEST_F(DialogHostTest, SystemMenuHasTheStandardItemsThenTheDialogsOwn) {
   EXPECT_EQ(menu->pos(), at);
   QStringList texts;
   for (QAction* action : menu->actions()) texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
-  EXPECT_EQ(texts, (QStringList{"Restore", "Minimize", "Close", "-", QString::fromUtf16(u"\u041E Nimbrel"), "-",
-                                kExitText}));
+  EXPECT_EQ(texts,
+            (QStringList{"Restore", "Minimize", "Close", "-", QString::fromUtf16(u"\u041E Nimbrel"), "-", kExitText}));
   EXPECT_FALSE(ActionNamed(*menu, "Restore")->isEnabled());
   EXPECT_TRUE(ActionNamed(*menu, "Minimize")->isEnabled());
   ActionNamed(*menu, kExitText)->trigger();

@@ -18,12 +18,12 @@ struct CTestMonitorWindow {
   }
 
   IPanelSurface* lastMade = nullptr;  // by the host's factory
-  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(), QtControlFactories{
-      MakeQtStatusBar, [this](QWidget* parent, UINT id, int w, int h) {
-        auto control = MakeQtPanelSurface(parent, id, w, h);
-        lastMade = control.backend;
-        return control;
-      }}};
+  CQtDialogHost host{QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(),
+                     QtControlFactories{MakeQtStatusBar, [this](QWidget* parent, UINT id, int w, int h) {
+                                          auto control = MakeQtPanelSurface(parent, id, w, h);
+                                          lastMade = control.backend;
+                                          return control;
+                                        }}};
   CBUF buf;
   CQtPanelSurface* panel = nullptr;
 };

@@ -182,7 +182,8 @@ TEST_F(PanelSurfaceTest, ReadsAsTheLinesItShows) {
   report.wPressure = 757;
   buf.DrawValues(0, &report);
   Shown();
-  const QString readings = QString::fromUtf16(u"Temperature -5 oC, Humidity 45 %, Pressure 757 \u043C\u043C\u0420\u0442.\u0441\u0442.");
+  const QString readings =
+      QString::fromUtf16(u"Temperature -5 oC, Humidity 45 %, Pressure 757 \u043C\u043C\u0420\u0442.\u0441\u0442.");
   EXPECT_EQ(ReadLine(object), readings);
   buf.DrawValues(1, &report);
   Shown();
@@ -327,8 +328,9 @@ TEST_F(PanelSurfaceTest, FrameAroundTheReadingsHasNoLightSeam) {
   const QRect frame = host.ReadingsFrame();
   // The frame and the panel's edges, in the device pixels wholly inside the frame: three
   // pixels deep on every side.
-  const QRect outer(QPoint(qCeil(frame.x() * ratio), qCeil(frame.y() * ratio)),
-                    QPoint(qFloor((frame.x() + frame.width()) * ratio) - 1, qFloor((frame.y() + frame.height()) * ratio) - 1));
+  const QRect outer(
+      QPoint(qCeil(frame.x() * ratio), qCeil(frame.y() * ratio)),
+      QPoint(qFloor((frame.x() + frame.width()) * ratio) - 1, qFloor((frame.y() + frame.height()) * ratio) - 1));
   const QRect inner = outer.adjusted(3, 3, -3, -3);
   int light = 0;
   for (int y = outer.top(); y <= outer.bottom(); ++y)

@@ -43,9 +43,12 @@ void ProcessQueued() { QCoreApplication::processEvents(); }
 const CResourceModule kModule{
     {{kIconId, "connected"}, {135, "search"}, {128, "app"}},
     {},
-    {{kIconId, {CMenuItem{0, u"P", {CMenuItem{7, u"\u041E Nimbrel", {}, false}, CMenuItem{0, u"", {}, true},
-                                    CMenuItem{32, u"\u0412\u044B\u0445\u043E\u0434", {}, false}},
-                          false}}}},
+    {{kIconId,
+      {CMenuItem{0,
+                 u"P",
+                 {CMenuItem{7, u"\u041E Nimbrel", {}, false}, CMenuItem{0, u"", {}, true},
+                  CMenuItem{32, u"\u0412\u044B\u0445\u043E\u0434", {}, false}},
+                 false}}}},
 };
 
 NOTIFYICONDATAW Record(UINT flags, UINT iconId, const char16_t* tip) {
@@ -66,8 +69,8 @@ class QtTray : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    tray = std::make_unique<CQtTrayService>(ProgramIconFolder(), [this] { return available.load(); },
-                                            TrayKind::XEmbed);
+    tray = std::make_unique<CQtTrayService>(
+        ProgramIconFolder(), [this] { return available.load(); }, TrayKind::XEmbed);
     tray->SetMessageSink([this](HWND h, UINT m, WPARAM w, LPARAM l) { messages.emplace_back(h, m, w, l); });
     tray->RegisterWindow(kOwner);
   }
@@ -243,7 +246,8 @@ TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
       {TrayKind::StatusNotifier, G::ContextRelease, {}},
   };
   for (const auto& c : cases) {
-    CQtTrayService service(ProgramIconFolder(), [] { return true; }, c.kind);
+    CQtTrayService service(
+        ProgramIconFolder(), [] { return true; }, c.kind);
     std::vector<Message> got;
     service.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
     ASSERT_TRUE(service.NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
@@ -284,7 +288,8 @@ TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
 }
 
 TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
-  CQtTrayService sni(ProgramIconFolder(), [] { return false; }, TrayKind::StatusNotifier);
+  CQtTrayService sni(
+      ProgramIconFolder(), [] { return false; }, TrayKind::StatusNotifier);
   std::vector<Message> got;
   sni.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
   sni.RegisterWindow(kOwner);
@@ -338,8 +343,11 @@ TEST_F(QtTray, TheTraysGoingTellsTheOwnerOfEachIconToComeBack) {
     bool gone;
   } cases[] = {
       {"XEmbed manager ends", TrayKind::XEmbed, {}, [](CQtTrayService&, std::atomic<bool>& a) { a = false; }, true},
-      {"watcher leaves (GNOME's extension disabled)", TrayKind::StatusNotifier, {},
-       [](CQtTrayService& t, std::atomic<bool>&) { t.SetWatcherPresent(false); }, true},
+      {"watcher leaves (GNOME's extension disabled)",
+       TrayKind::StatusNotifier,
+       {},
+       [](CQtTrayService& t, std::atomic<bool>&) { t.SetWatcherPresent(false); },
+       true},
       {"the one host leaves, its watcher stays (plasmashell ends)", TrayKind::StatusNotifier,
        [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(plasma, true); },
        [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(plasma, false); }, true},
@@ -349,13 +357,17 @@ TEST_F(QtTray, TheTraysGoingTellsTheOwnerOfEachIconToComeBack) {
          t.SetHostPresent(other, true);
        },
        [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(plasma, false); }, false},
-      {"a host name that was never there leaves", TrayKind::StatusNotifier, {},
-       [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(other, false); }, false},
+      {"a host name that was never there leaves",
+       TrayKind::StatusNotifier,
+       {},
+       [&](CQtTrayService& t, std::atomic<bool>&) { t.SetHostPresent(other, false); },
+       false},
   };
   for (const auto& c : cases) {
     for (const bool withIcon : {true, false}) {
       std::atomic<bool> present{true};
-      CQtTrayService service(ProgramIconFolder(), [&] { return present.load(); }, c.kind);
+      CQtTrayService service(
+          ProgramIconFolder(), [&] { return present.load(); }, c.kind);
       std::vector<Message> got;
       service.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
       if (c.before) c.before(service, present);

@@ -73,9 +73,8 @@ TEST(SingleInstanceOnTheBusTest, AHolderThatDoesNotAnswerIsStillTheSessionsMonit
 }
 
 TEST(SingleInstanceOnTheBusTest, NoBusIsUnavailable) {
-  CQtBusSingleInstance claim(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
-                                                           QStringLiteral("nobus")),
-                             kId);
+  CQtBusSingleInstance claim(
+      QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("nobus")), kId);
   EXPECT_EQ(claim.Claim({}), ClaimResult::Unavailable);
   EXPECT_FALSE(claim.Problem().empty());
   QDBusConnection::disconnectFromBus(QStringLiteral("nobus"));

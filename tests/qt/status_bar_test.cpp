@@ -5,8 +5,8 @@
 #include <QImage>
 #include <thread>
 
-#include "platform/qt/qt_status_bar.h"
 #include <QAccessible>
+#include "platform/qt/qt_status_bar.h"
 
 namespace {
 

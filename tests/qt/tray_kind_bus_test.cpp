@@ -28,7 +28,6 @@ namespace {
 
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
-
 // Answers the one question the program asks the watcher: whether a host is registered.
 class CFakeWatcher final : public QDBusVirtualObject {
  public:
@@ -131,12 +130,14 @@ class CNameOnTheBus {
 TEST(TrayKindOnTheBusTest, TheHostsNamesAreFollowedBesideTheWatcher) {
   CWatcherOnTheBus watcher(QStringLiteral("watcher5"), true);
   ASSERT_TRUE(watcher.registered);
-  auto first = std::make_unique<CNameOnTheBus>(QStringLiteral("host1"), QStringLiteral("org.kde.StatusNotifierHost-101"));
+  auto first =
+      std::make_unique<CNameOnTheBus>(QStringLiteral("host1"), QStringLiteral("org.kde.StatusNotifierHost-101"));
   ASSERT_TRUE(first->registered);
   CQtTrayService tray{QString()};
   ASSERT_EQ(tray.Kind(), TrayKind::StatusNotifier);
   EXPECT_TRUE(tray.TrayAvailable());
-  auto second = std::make_unique<CNameOnTheBus>(QStringLiteral("host2"), QStringLiteral("org.kde.StatusNotifierHost-202"));
+  auto second =
+      std::make_unique<CNameOnTheBus>(QStringLiteral("host2"), QStringLiteral("org.kde.StatusNotifierHost-202"));
   ASSERT_TRUE(second->registered);
   second.reset();
   QDeadlineTimer settle(300);  // long enough for the bus's signal to arrive
@@ -158,8 +159,8 @@ int main(int argc, char** argv) {
   QProcess daemon;
   // It ends with this program however this program ends.
   daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-  daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                QStringLiteral("--print-address=1")});
+  daemon.start(QStringLiteral("dbus-daemon"),
+               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
   if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000))
     g_busAddress = QString::fromLocal8Bit(daemon.readLine()).trimmed();
   qputenv("DBUS_SESSION_BUS_ADDRESS", g_busAddress.toLocal8Bit());

@@ -133,8 +133,8 @@ TEST_F(Dialog, StartPreparesEveryDisplayThenShutdownStopsBothWorkers) {
   EXPECT_EQ(host.windowIcon, LoadIconW(&ProgramResources(), IDI_APP));
   EXPECT_EQ(host.statusBarId, IDC_STATUSBAR);
   EXPECT_EQ(host.statusBar.parts, (std::vector<int>{35, 70, 105, 165, 225, 365}));
-  EXPECT_EQ(host.systemMenu, (std::vector<std::pair<UINT, CString>>{{0, u""}, {IDM_ABOUT, kAbout}, {0, u""},
-                                                                     {ID_EXIT, kExit}}));
+  EXPECT_EQ(host.systemMenu,
+            (std::vector<std::pair<UINT, CString>>{{0, u""}, {IDM_ABOUT, kAbout}, {0, u""}, {ID_EXIT, kExit}}));
   EXPECT_EQ(host.panelId, IDC_READINGS);
   ASSERT_TRUE(g_pPollThread && g_pFileThread);
   // The writer's first pass creates the file right away.
@@ -228,7 +228,7 @@ TEST_F(Dialog, SystemCommands) {
   struct Row {
     UINT id;
     const char* expect;  // "about", "exit", "tray", "default"
-  } rows[] = {{16, "about"},   {31, "about"},   {32, "exit"},     {47, "exit"},
+  } rows[] = {{16, "about"},    {31, "about"},       {32, "exit"},          {47, "exit"},
               {0xF020, "tray"}, {0xF021, "default"}, {SC_CLOSE, "default"}, {SC_RESTORE, "default"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
@@ -283,12 +283,9 @@ TEST_F(Dialog, EachKindOfTrayRestoresTheWindowAndOpensTheMenuWithItsOwnGestures)
     bool restored;
     bool menu;
   } rows[] = {
-      {kXEmbed, {G::Trigger}, false, false},
-      {kXEmbed, {G::Trigger, G::DoubleClick}, true, false},
-      {kXEmbed, {G::Context}, false, false},
-      {kXEmbed, {G::Context, G::ContextRelease}, false, true},
-      {kHost, {G::Trigger}, true, false},
-      {kHost, {G::Trigger, G::Trigger}, true, false},  // a host's double-click
+      {kXEmbed, {G::Trigger}, false, false}, {kXEmbed, {G::Trigger, G::DoubleClick}, true, false},
+      {kXEmbed, {G::Context}, false, false}, {kXEmbed, {G::Context, G::ContextRelease}, false, true},
+      {kHost, {G::Trigger}, true, false},    {kHost, {G::Trigger, G::Trigger}, true, false},  // a host's double-click
       {kHost, {G::Context}, false, true},
   };
   for (const auto& row : rows) {

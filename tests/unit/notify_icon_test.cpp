@@ -120,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConstructionCase{"RefusedAddLeavesItNotAdded", true, &kModule, CString(u"x"), true, false, true,
                          NIF_MESSAGE | NIF_ICON | NIF_TIP, u"x", u"x"},
         ConstructionCase{"OwnerGoneCallsNothing", false, &kModule, CString(u"x"), false, false, false, 0, u"", u""},
-        ConstructionCase{"MissingImageCallsNothing", true, &kNoImage, CString(u"x"), false, false, false, 0, u"",
-                         u""}),
+        ConstructionCase{"MissingImageCallsNothing", true, &kNoImage, CString(u"x"), false, false, false, 0, u"", u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotifyIconTest, NullModuleMeansTheProgramModule) {
@@ -339,16 +338,15 @@ TEST_P(Notify, OnlyARightButtonReleaseOnThisIconShowsTheMenu) {
   EXPECT_EQ(tray.Popups().size(), c.menuShown ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routing, Notify,
-                         ::testing::Values(NotifyCase{"RightUp", kOwner, kCallback, kIconId, WM_RBUTTONUP, true},
-                                           NotifyCase{"OtherId", kOwner, kCallback, kOtherIconId, WM_RBUTTONUP, false},
-                                           NotifyCase{"OtherWindow", 0x78, kCallback, kIconId, WM_RBUTTONUP, false},
-                                           NotifyCase{"OtherMessage", kOwner, kCallback + 1, kIconId, WM_RBUTTONUP,
-                                                      false},
-                                           NotifyCase{"RightDown", kOwner, kCallback, kIconId, WM_RBUTTONDOWN, false},
-                                           NotifyCase{"DoubleClick", kOwner, kCallback, kIconId, WM_LBUTTONDBLCLK,
-                                                      false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Routing, Notify,
+    ::testing::Values(NotifyCase{"RightUp", kOwner, kCallback, kIconId, WM_RBUTTONUP, true},
+                      NotifyCase{"OtherId", kOwner, kCallback, kOtherIconId, WM_RBUTTONUP, false},
+                      NotifyCase{"OtherWindow", 0x78, kCallback, kIconId, WM_RBUTTONUP, false},
+                      NotifyCase{"OtherMessage", kOwner, kCallback + 1, kIconId, WM_RBUTTONUP, false},
+                      NotifyCase{"RightDown", kOwner, kCallback, kIconId, WM_RBUTTONDOWN, false},
+                      NotifyCase{"DoubleClick", kOwner, kCallback, kIconId, WM_LBUTTONDBLCLK, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotifyIconTest, TaskbarCreatedAddsTheIconAgainWithItsImageAndTip) {
   Make(Tip(100).c_str());
@@ -399,7 +397,7 @@ TEST_F(NotifyIconTest, ContextMenuShowsThePopupCentredAboveTheCursorThenPostsNul
 
 struct MenuCase {
   const char* name;
-  UINT iconId;                // the menu id is its low word
+  UINT iconId;  // the menu id is its low word
   const CResourceModule* module;
   bool onMenuHook;
   bool prepareHook;

@@ -113,8 +113,8 @@ TEST_F(SimProcessTest, AnswersEachRequestWithTheReportOfTheMoment) {
   // A request that arrives in pieces is still one request.
   const Bytes first = pipes.Exchange({10, 30, 24});
   ASSERT_EQ(first.size(), 64u);
-  const Bytes expectedHead = {0, 0, 0, 0, 0, 3, 0x02, 0xf5, 0, 45, 0xff, 0xfb, 0, 0, 0xff, 0xfe,
-                              0, 0, 0, 0, 2, 1, 4, 3};
+  const Bytes expectedHead = {0, 0, 0,    0,    0, 3, 0x02, 0xf5, 0, 45, 0xff, 0xfb,
+                              0, 0, 0xff, 0xfe, 0, 0, 0,    0,    2, 1,  4,    3};
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 24), expectedHead);
   EXPECT_EQ(Bytes(first.begin() + 24, first.end()), Bytes(40, 0));
 
@@ -286,9 +286,8 @@ TEST_F(SimProcessTest, HelpIsACommandAsWellAsAnOption) {
   {
     const TempDir tmp{"nimbrel-ns"};
     ASSERT_TRUE(tmp.Made());
-    EXPECT_EQ(RunSimOnce("--no-plug --root " + tmp.Path() + "/nimbrel", output,
-                         "help\n# a note, not answered\n\nquit\n"),
-              0);
+    EXPECT_EQ(
+        RunSimOnce("--no-plug --root " + tmp.Path() + "/nimbrel", output, "help\n# a note, not answered\n\nquit\n"), 0);
   }
   EXPECT_EQ(output.find("unknown command"), std::string::npos) << output;
   int answers = 0;
@@ -316,8 +315,7 @@ TEST_F(SimProcessTest, RefusesANamespaceThatIsNotThisUsersAlone) {
       {"root of another user", "", [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), kStranger, 0), 0); },
        "belongs to user 54321"},
       {"root mode 0777", "", [](const std::string& p) { chmod(p.c_str(), 0777); }, "has mode 0777"},
-      {"interfaces/ mode 0750", "/interfaces", [](const std::string& p) { chmod(p.c_str(), 0750); },
-       "has mode 0750"},
+      {"interfaces/ mode 0750", "/interfaces", [](const std::string& p) { chmod(p.c_str(), 0750); }, "has mode 0750"},
       {"interfaces/ a symbolic link to an empty directory", "/interfaces",
        [](const std::string& p) {
          std::filesystem::remove_all(p);

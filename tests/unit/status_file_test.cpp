@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
@@ -106,9 +106,14 @@ struct BytesCase {
 TEST_F(StatusFileTest, WritesTheTextAsUtf16LittleEndian) {
   const BytesCase cases[] = {
       {"before the first update: empty", u"", 0, {}, {}},
-      {"search text", u"USB Nimbrel Search", 36, {0x55, 0x00, 0x53, 0x00, 0x42, 0x00, 0x20, 0x00},
+      {"search text",
+       u"USB Nimbrel Search",
+       36,
+       {0x55, 0x00, 0x53, 0x00, 0x42, 0x00, 0x20, 0x00},
        {0x63, 0x00, 0x68, 0x00}},
-      {"connected text ends in the Cyrillic unit", u"OK   0oC  0%  0\u043C\u043C\u0420\u0442.\u0441\u0442.", 46,
+      {"connected text ends in the Cyrillic unit",
+       u"OK   0oC  0%  0\u043C\u043C\u0420\u0442.\u0441\u0442.",
+       46,
        {0x4F, 0x00, 0x4B, 0x00, 0x20, 0x00},
        {0x3C, 0x04, 0x3C, 0x04, 0x20, 0x04, 0x42, 0x04, 0x2E, 0x00, 0x41, 0x04, 0x42, 0x04, 0x2E, 0x00}},
   };
@@ -175,7 +180,9 @@ TEST_F(StatusFileTest, TextOfTheSameLengthIsWrittenOverInPlace) {
   };
   const Case cases[] = {
       {"same text", u"USB Nimbrel Search", u"USB Nimbrel Search", {"open", "write 36 at 0", "close"}},
-      {"new reading of the same length", u"OK   21oC  40%  760", u"OK   22oC  41%  759",
+      {"new reading of the same length",
+       u"OK   21oC  40%  760",
+       u"OK   22oC  41%  759",
        {"open", "write 38 at 0", "close"}},
       {"shorter text", u"OK   21oC  40%  760", u"USB Nimbrel Search", {"open", "truncate 0", "write 36 at 0", "close"}},
       {"longer text", u"USB Nimbrel Search", u"Error RS485 Nimbrel", {"open", "truncate 0", "write 38 at 0", "close"}},
@@ -260,14 +267,15 @@ TEST_F(StatusFileTest, WhatAnotherUserPlantedIsNeverTruncatedNorWritten) {
     std::function<bool()> make;  // false: cannot be made here (not root)
   };
   const auto writeVictim = [&] {
-    std::ofstream(victim, std::ios::binary).write(reinterpret_cast<const char*>(precious.data()),
-                                                  static_cast<std::streamsize>(precious.size()));
+    std::ofstream(victim, std::ios::binary)
+        .write(reinterpret_cast<const char*>(precious.data()), static_cast<std::streamsize>(precious.size()));
   };
   const Plant plants[] = {
       {"symbolic link to a file", [&] { return ::symlink(victim.c_str(), path.c_str()) == 0; }},
       {"dangling symbolic link", [&] { return ::symlink((dir / "new.dat").c_str(), path.c_str()) == 0; }},
       {"hard link to a file", [&] { return ::link(victim.c_str(), path.c_str()) == 0; }},
-      {"another user's file", [&] {
+      {"another user's file",
+       [&] {
          fs::copy_file(victim, path);
          return ::chown(path.c_str(), kStranger, kStranger) == 0;
        }},
@@ -317,9 +325,11 @@ TEST_F(StatusFileTest, AFifoNeverBlocksAndGetsNothing) {
     const int reader = withReader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     clock.sleeps.clear();
     m_bFileRun.Set();
-    auto done = std::async(std::launch::async, [&] { Run([&](std::size_t n) {
-                                                       if (n == 3) m_bFileRun.Clear();
-                                                     }); });
+    auto done = std::async(std::launch::async, [&] {
+      Run([&](std::size_t n) {
+        if (n == 3) m_bFileRun.Clear();
+      });
+    });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the writer is blocked on the FIFO";
       const int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

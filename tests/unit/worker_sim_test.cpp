@@ -33,13 +33,12 @@ class WorkerWithSim : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(sim.Started());
     backend = std::make_unique<CPosixDeviceBackend>(sim.Root(), transferBound);
-    dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{
-        .host = host,
-        .device = *backend,
-        .clock = SystemClock(),
-        .tray = tray,
-        .resources = ProgramResources(),
-        .statusFile = statusFile});
+    dlg = std::make_unique<CNIMBREL_USB_RS485Dlg>(CNIMBREL_USB_RS485Dlg::Services{.host = host,
+                                                                                  .device = *backend,
+                                                                                  .clock = SystemClock(),
+                                                                                  .tray = tray,
+                                                                                  .resources = ProgramResources(),
+                                                                                  .statusFile = statusFile});
     dlg->m_bNoDevice = TRUE;
     dlg->m_bReopen = TRUE;
     dlg->m_UsbIF.SetGuid(NIMBREL_INTERFACE_CLASS);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 constexpr long long kScanPeriodMs = 1000;
 
 long long NowMs() {
-  timespec ts {};
+  timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
@@ -194,12 +194,14 @@ void CUsbBridge::Publish(const UsbCandidate& candidate) {
     it->second = status;
     std::string advice;
     if (status == UsbStatus::Access) {
-      advice = " - no permission to open the USB device. Install the udev rule 70-nimbrel.rules "
-               "(into /lib/udev/rules.d or /etc/udev/rules.d), run `udevadm control --reload` as root, "
-               "then unplug and replug the adapter";
+      advice =
+          " - no permission to open the USB device. Install the udev rule 70-nimbrel.rules "
+          "(into /lib/udev/rules.d or /etc/udev/rules.d), run `udevadm control --reload` as root, "
+          "then unplug and replug the adapter";
     } else if (status == UsbStatus::Busy) {
-      advice = " - interface 0 is held by another program (another nimbrel-usb-bridge, or a kernel "
-               "driver bound to it); stop it and the adapter is published within a second";
+      advice =
+          " - interface 0 is held by another program (another nimbrel-usb-bridge, or a kernel "
+          "driver bound to it); stop it and the adapter is published within a second";
     }
     m_say(candidate.location + ": cannot open: " + error + advice);
     return;
@@ -226,7 +228,8 @@ void CUsbBridge::Publish(const UsbCandidate& candidate) {
 
 bool CUsbBridge::Exchange(Adapter& a, BridgeRecord& request, std::string& error) {
   int moved = 0;
-  UsbStatus st = a.link->Transfer(kEndpointOut, request.data(), static_cast<int>(request.size()), m_timeoutMs, moved, error);
+  UsbStatus st =
+      a.link->Transfer(kEndpointOut, request.data(), static_cast<int>(request.size()), m_timeoutMs, moved, error);
   if (st == UsbStatus::Timeout) return true;  // unanswered, as a stalled adapter is
   if (st != UsbStatus::Ok) return false;
   if (moved != static_cast<int>(request.size())) return true;

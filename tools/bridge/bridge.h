@@ -72,6 +72,6 @@ class CUsbBridge {
   unsigned m_timeoutMs;
   Say m_say;
   std::map<std::string, std::unique_ptr<Adapter>> m_adapters;  // by candidate key
-  std::map<std::string, UsbStatus> m_refused;  // keys whose open failed, told once per status
+  std::map<std::string, UsbStatus> m_refused;                  // keys whose open failed, told once per status
   long long m_nextScanMs = 0;
 };

@@ -27,7 +27,9 @@ std::string LocationOf(libusb_device* dev) {
   return text;
 }
 
-std::string Describe(int result) { return std::string(libusb_error_name(result)) + " (" + libusb_strerror(result) + ")"; }
+std::string Describe(int result) {
+  return std::string(libusb_error_name(result)) + " (" + libusb_strerror(result) + ")";
+}
 
 class CLibusbLink final : public IUsbLink {
  public:
@@ -89,7 +91,8 @@ bool CLibusbBus::Init(std::string& error) {
   }
   if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0) {
     const int h = libusb_hotplug_register_callback(
-        m_ctx, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        m_ctx,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
         LIBUSB_HOTPLUG_NO_FLAGS, m_vendor, m_product, LIBUSB_HOTPLUG_MATCH_ANY, &CLibusbBus::OnHotplug, this,
         &m_hotplugHandle);
     if (h != LIBUSB_SUCCESS) m_hotplugHandle = 0;  // the scan once a second still finds adapters
@@ -113,7 +116,7 @@ bool CLibusbBus::List(std::vector<UsbCandidate>& found, std::string& error) {
     return false;
   }
   for (ssize_t i = 0; i < list.count; ++i) {
-    libusb_device_descriptor desc {};
+    libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(list.devices[i], &desc) != 0) continue;
     if (desc.idVendor != m_vendor || desc.idProduct != m_product) continue;
     found.push_back({KeyOf(list.devices[i]), LocationOf(list.devices[i])});
@@ -150,7 +153,7 @@ std::unique_ptr<IUsbLink> CLibusbBus::Open(const UsbCandidate& candidate, UsbSta
     return nullptr;
   }
   std::string serial;
-  libusb_device_descriptor desc {};
+  libusb_device_descriptor desc{};
   if (libusb_get_device_descriptor(dev, &desc) == 0 && desc.iSerialNumber != 0) {
     unsigned char text[256];
     const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text);
@@ -170,7 +173,7 @@ std::vector<pollfd> CLibusbBus::EventFds() {
 }
 
 bool CLibusbBus::TakeHotplug() {
-  timeval zero {};
+  timeval zero{};
   libusb_handle_events_timeout_completed(m_ctx, &zero, nullptr);
   const bool seen = m_hotplugSeen;
   m_hotplugSeen = false;

@@ -33,9 +33,7 @@ void CSimAdapter::Unplug() {
   m_tail.clear();
 }
 
-bool CSimAdapter::ApplyPipe01(std::string& error) {
-  return !Plugged() || ApplyPipe01At(m_dir.Path(), error);
-}
+bool CSimAdapter::ApplyPipe01(std::string& error) { return !Plugged() || ApplyPipe01At(m_dir.Path(), error); }
 
 bool CSimAdapter::ApplyPipe01At(const std::string& dir, std::string& error) {
   const std::string path = dir + "/PIPE01";

@@ -303,8 +303,8 @@ bool ParseCommand(const std::vector<std::string>& w, SimCommand& c, std::string&
     return false;
   }
   const std::string& verb = w[at++];
-  const bool targetable = verb == "set" || verb == "short" || verb == "split" || verb == "extra" ||
-                          verb == "stall" || verb == "resume" || verb == "nopipe01";
+  const bool targetable = verb == "set" || verb == "short" || verb == "split" || verb == "extra" || verb == "stall" ||
+                          verb == "resume" || verb == "nopipe01";
   if (!c.target.empty() && !targetable) {
     error = Quoted(verb) + " takes no @adapter; name the adapter after it";
     return false;
@@ -374,12 +374,24 @@ void ApplyToState(const SimCommand& c, SimAdapterState& s) {
   switch (c.verb) {
     case SimVerb::Set:
       switch (c.field) {
-        case SimField::Temperature: s.readings.nTemperature = static_cast<std::int16_t>(c.nValue); break;
-        case SimField::Humidity: s.readings.nHumidity = static_cast<std::int16_t>(c.nValue); break;
-        case SimField::Pressure: s.readings.wPressure = static_cast<std::uint16_t>(c.nValue); break;
-        case SimField::Error: s.readings.wRs485Error = static_cast<std::uint16_t>(c.nValue); break;
-        case SimField::Pane: s.readings.anPane[static_cast<std::size_t>(c.nPane)] = static_cast<std::int16_t>(c.nValue); break;
-        case SimField::Serial: s.readings.abySerial = c.abySerial; break;
+        case SimField::Temperature:
+          s.readings.nTemperature = static_cast<std::int16_t>(c.nValue);
+          break;
+        case SimField::Humidity:
+          s.readings.nHumidity = static_cast<std::int16_t>(c.nValue);
+          break;
+        case SimField::Pressure:
+          s.readings.wPressure = static_cast<std::uint16_t>(c.nValue);
+          break;
+        case SimField::Error:
+          s.readings.wRs485Error = static_cast<std::uint16_t>(c.nValue);
+          break;
+        case SimField::Pane:
+          s.readings.anPane[static_cast<std::size_t>(c.nPane)] = static_cast<std::int16_t>(c.nValue);
+          break;
+        case SimField::Serial:
+          s.readings.abySerial = c.abySerial;
+          break;
       }
       break;
     case SimVerb::Short:
@@ -394,8 +406,12 @@ void ApplyToState(const SimCommand& c, SimAdapterState& s) {
       s.nExtraBytes = c.nShortBytes;
       s.bExtraOnce = c.bOnce;
       break;
-    case SimVerb::Stall: s.bStall = true; break;
-    case SimVerb::NoPipe01: s.pipe01 = c.pipe01; break;
+    case SimVerb::Stall:
+      s.bStall = true;
+      break;
+    case SimVerb::NoPipe01:
+      s.pipe01 = c.pipe01;
+      break;
     case SimVerb::Resume:
       s.nShortBytes = 0;
       s.bShortOnce = false;
@@ -406,7 +422,8 @@ void ApplyToState(const SimCommand& c, SimAdapterState& s) {
       s.bStall = false;
       s.pipe01 = SimPipe01Fault::None;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -433,9 +450,9 @@ bool ParseOptions(const std::vector<std::string>& args, SimOptions& o, std::stri
     std::size_t values;
   };
   static constexpr StateOption kStateOptions[] = {
-      {"--temp", "set temp", 1},   {"--hum", "set hum", 1},     {"--press", "set press", 1},
-      {"--pane", "set pane", 2},   {"--error", "set error", 1}, {"--serial", "set serial", 4},
-      {"--short", "short", 1},     {"--stall", "stall", 0},     {"--nopipe01", "nopipe01", 1},
+      {"--temp", "set temp", 1}, {"--hum", "set hum", 1},     {"--press", "set press", 1},
+      {"--pane", "set pane", 2}, {"--error", "set error", 1}, {"--serial", "set serial", 4},
+      {"--short", "short", 1},   {"--stall", "stall", 0},     {"--nopipe01", "nopipe01", 1},
   };
   int count = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -21,13 +21,13 @@ enum class SimPipe01Fault {
 // Everything a command can change about one adapter besides plugging it.
 struct SimAdapterState {
   SimReadings readings;
-  int nShortBytes = 0;     // 1..63: answer with only that many bytes; 0: full reports
+  int nShortBytes = 0;      // 1..63: answer with only that many bytes; 0: full reports
   bool bShortOnce = false;  // the short answer is for the next request only
-  int nSplitBytes = 0;     // 1..63: answer with that many bytes, the rest just before the next answer
+  int nSplitBytes = 0;      // 1..63: answer with that many bytes, the rest just before the next answer
   bool bSplitOnce = false;
-  int nExtraBytes = 0;     // 1..64: that many surplus bytes follow the report in its write
+  int nExtraBytes = 0;  // 1..64: that many surplus bytes follow the report in its write
   bool bExtraOnce = false;
-  bool bStall = false;      // requests are read and never answered
+  bool bStall = false;  // requests are read and never answered
   SimPipe01Fault pipe01 = SimPipe01Fault::None;
 
   bool operator==(const SimAdapterState&) const = default;
@@ -41,14 +41,14 @@ struct SimCommand {
   // "@NAME" in front of a state command: only that adapter. Without it the command applies to
   // every adapter, plugged or not, and to adapters plugged later.
   std::string target;
-  SimField field = SimField::Temperature;  // set
-  int nPane = 0;                           // set pane
-  std::int32_t nValue = 0;                 // set temp/hum/press/pane/error
-  std::array<std::uint8_t, 4> abySerial{};  // set serial, display order
-  int nShortBytes = 0;                     // short, split, extra: the byte count
-  bool bOnce = false;                      // short/split/extra ... once
+  SimField field = SimField::Temperature;        // set
+  int nPane = 0;                                 // set pane
+  std::int32_t nValue = 0;                       // set temp/hum/press/pane/error
+  std::array<std::uint8_t, 4> abySerial{};       // set serial, display order
+  int nShortBytes = 0;                           // short, split, extra: the byte count
+  bool bOnce = false;                            // short/split/extra ... once
   SimPipe01Fault pipe01 = SimPipe01Fault::None;  // nopipe01
-  std::string name;                        // plug/unplug/foreign: the instance; empty: all
+  std::string name;                              // plug/unplug/foreign: the instance; empty: all
 };
 
 // Cuts the bytes of standard input into command lines. A line longer than kMaxLine bytes is

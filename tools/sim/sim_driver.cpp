@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +27,7 @@ void WriteAll(int fd, const std::string& text) {
 void Complain(const std::string& message) { WriteAll(STDERR_FILENO, "nimbrel-sim: " + message + "\n"); }
 
 long long MonotonicMicros() {
-  timespec ts {};
+  timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
@@ -35,8 +35,10 @@ long long MonotonicMicros() {
 }  // namespace
 
 CSimDriver::CSimDriver(SimOptions options) : m_options(std::move(options)), m_defaults(m_options.state) {
-  for (const auto& name : m_options.instances) m_adapters.push_back(std::make_unique<CSimAdapter>(name, false, m_defaults));
-  for (const auto& name : m_options.foreign) m_adapters.push_back(std::make_unique<CSimAdapter>(name, true, m_defaults));
+  for (const auto& name : m_options.instances)
+    m_adapters.push_back(std::make_unique<CSimAdapter>(name, false, m_defaults));
+  for (const auto& name : m_options.foreign)
+    m_adapters.push_back(std::make_unique<CSimAdapter>(name, true, m_defaults));
 }
 
 CSimDriver::~CSimDriver() {
