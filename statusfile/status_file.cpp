@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::uint32_t kRetryMs = 50;        // after a failed open
+constexpr std::uint32_t kRetryMs = 50;        // after a failed open, or a claim another writer has
 constexpr std::uint32_t kPassPauseMs = 1000;  // between passes: one wait, ended by a stop at once
 // Without a file to write there is nothing to do but wait for the stop, which ends the wait.
 constexpr std::uint32_t kIdleMs = 60 * 60 * 1000;
@@ -75,6 +75,14 @@ UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>
   }
   std::vector<unsigned char> bytes;
   while (view.m_bFileRun) {
+    // Another monitor (in another session of this user's, or one that this session's claim did
+    // not keep out) writes this file: it is left alone, untouched, and taken over once that
+    // monitor has gone. A file that cannot be written is tried again as often as one that
+    // cannot be opened.
+    if (file.ClaimWriter(*path) == WriterClaim::Taken) {
+      view.clock.Sleep(kRetryMs, view.m_bFileRun);
+      continue;
+    }
     std::uint64_t size = 0;
     if (!file.Open(*path, size)) {
       view.clock.Sleep(kRetryMs, view.m_bFileRun);

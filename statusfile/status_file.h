@@ -38,10 +38,11 @@ std::optional<std::string> CurrentDirectory();
 // Replaces `out` with the UTF-16 code units of `text`, two bytes each, low byte first.
 void EncodeUtf16Le(std::u16string_view text, std::vector<unsigned char>& out);
 
-// The writer's loop on a fixed path until view.m_bFileRun is clear; returns 0. Each pass opens
-// the file, copies the text under m_FileLock, writes it after the lock is released, closes the
-// file and waits a second; a failed open is tried again after 50 ms. Without a path (the
-// current directory could not be read) it writes nowhere and only waits for the stop.
+// The writer's loop on a fixed path until view.m_bFileRun is clear; returns 0. Each pass claims
+// the file (IOwnedFile::ClaimWriter), opens it, copies the text under m_FileLock, writes it
+// after the lock is released, closes the file and waits a second; a claim another writer holds
+// or a failed open is tried again after 50 ms. Without a path (the current directory could not
+// be read) it writes nowhere and only waits for the stop.
 UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>& path);
 
 // The thread procedure; pParam is the CStatusFileView the dialog hands it. The file goes into

@@ -49,7 +49,10 @@ BOOL CNIMBREL_USB_RS485App::InitInstance() {
   std::unique_ptr<IMonitorShell> shell = g_createShell();
   if (shell == nullptr) return FALSE;  // another monitor runs in this session
   CPosixDeviceBackend device(DeviceNamespaceRoot());
-  CPosixOwnedFile statusFile;
+  // The status file's one writer is decided in the user's runtime directory, which every
+  // session of the user shares.
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  CPosixOwnedFile statusFile(runtimeDir != nullptr ? runtimeDir : "");
   CNIMBREL_USB_RS485Dlg dlg({.host = shell->Host(),
                              .device = device,
                              .clock = SystemClock(),

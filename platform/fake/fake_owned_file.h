@@ -1,5 +1,6 @@
-// A file in memory that records each call, and whose writes a test can hold until it lets them
-// go, as a file system that stops answering holds them.
+// A file in memory that records each call on it, and whose writes a test can hold until it lets
+// them go, as a file system that stops answering holds them. Its claim answers what the test
+// sets, and the claims asked are counted apart from the calls.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,11 @@
 
 class FakeOwnedFile final : public IOwnedFile {
  public:
+  WriterClaim ClaimWriter(const std::string& /*path*/) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_claims;
+    return m_claim;
+  }
   bool Open(const std::string& /*path*/, std::uint64_t& size) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     calls.push_back(refuseOpen ? "open refused" : "open");
@@ -61,6 +67,16 @@ class FakeOwnedFile final : public IOwnedFile {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, limit, [&] { return m_writesEntered >= n; });
   }
+  // What every claim answers from now on (Ours at first), as another writer's start or end
+  // would change it.
+  void SetClaim(WriterClaim claim) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_claim = claim;
+  }
+  int Claims() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_claims;
+  }
   std::vector<unsigned char> Bytes() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return bytes;
@@ -75,5 +91,7 @@ class FakeOwnedFile final : public IOwnedFile {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_held = false;
+  WriterClaim m_claim = WriterClaim::Ours;
+  int m_claims = 0;
   int m_writesEntered = 0;
 };

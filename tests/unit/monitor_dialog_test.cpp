@@ -116,7 +116,7 @@ class Dialog : public ::testing::Test {
   FakeDevice device{fakeClock};
   FakeDialogHost host;
   FakeTrayService tray;
-  CPosixOwnedFile statusFile;
+  CPosixOwnedFile statusFile{""};  // no runtime directory: written unguarded
   std::unique_ptr<CNIMBREL_USB_RS485Dlg> dlg;
   TempDir tmp{"nimbrel-dlg"};
   fs::path dir, oldCwd;

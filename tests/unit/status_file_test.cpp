@@ -1,5 +1,5 @@
 // The status file writer on real files with a fake clock: the bytes, the rhythm of its passes,
-// its lock, and what it refuses to write into.
+// its lock, its claim against other writers, and what it refuses to write into.
 //
 // A writer that gives up after a partial write passes here: a regular file writes short only
 // at a size limit or on a full disk, where the next write fails as well, so the file ends the
@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +75,11 @@ class StatusFileTest : public ::testing::Test {
   }
 
   TempDir m_tempDir{"nimbrel-status"};
+  TempDir m_runDir{"nimbrel-run"};  // the user's runtime directory, where the claims are held
   fs::path dir;
   std::string path;
   FakeClock clock;
-  CPosixOwnedFile real;
+  CPosixOwnedFile real{m_runDir.Path()};
   FakeOwnedFile fake;
   // The dialog's members the writer uses, and the view the dialog hands it: writing to the real
   // file, and the same members writing through the fake one.
@@ -419,6 +421,91 @@ TEST_F(StatusFileTest, WritesOnlyWhileHoldingTheTextsLock) {
   m_FileLock.Unlock();
   EXPECT_EQ(done.get(), 0u);
   EXPECT_EQ(FileBytes().size(), 36u);
+}
+
+// Another monitor writes the file: the writer leaves it alone, trying the claim as often as a
+// failed open, and writes at once when that monitor has gone. Where no claim can be held the
+// file is written as it was before claims.
+TEST_F(StatusFileTest, AFileAnotherWriterHasIsLeftAloneUntilItGoes) {
+  SetText(u"USB Nimbrel Search");
+  fake.SetClaim(WriterClaim::Taken);
+  std::vector<std::string> callsWhileTaken;
+  RunOnFake([&](std::size_t n) {
+    if (n == 3) {
+      callsWhileTaken = fake.calls;
+      fake.SetClaim(WriterClaim::Ours);
+    }
+    if (n == 4) m_bFileRun.Clear();
+  });
+  EXPECT_TRUE(callsWhileTaken.empty()) << "the file was touched while another writer had it";
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{50, 50, 50, 1000}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "truncate 0", "write 36 at 0", "close"}));
+  EXPECT_EQ(fake.Claims(), 4);
+
+  fake.SetClaim(WriterClaim::Unguarded);
+  fake.calls.clear();
+  SetText(u"Error RS485 Nimbrel");
+  m_bFileRun.Set();
+  RunOnFake([this](std::size_t) { m_bFileRun.Clear(); });
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"open", "truncate 0", "write 38 at 0", "close"}));
+}
+
+// The same with two real claims in one runtime directory, as two monitors of one user hold
+// them: the second writer neither opens nor creates the file while the first holds it.
+TEST_F(StatusFileTest, TheSecondWriterOfAPathTakesItOverWhenTheFirstGoes) {
+  SetText(u"USB Nimbrel Search");
+  auto first = std::make_unique<CPosixOwnedFile>(m_runDir.Path());
+  ASSERT_EQ(first->ClaimWriter(path), WriterClaim::Ours);
+  bool createdWhileTaken = true;
+  Run([&](std::size_t n) {
+    if (n == 3) {
+      createdWhileTaken = fs::exists(path);
+      first.reset();
+    }
+    if (n == 4) m_bFileRun.Clear();
+  });
+  EXPECT_FALSE(createdWhileTaken);
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{50, 50, 50, 1000}));
+  EXPECT_EQ(FileBytes(), Utf16(u"USB Nimbrel Search"));
+}
+
+// The claim on real files: one holder of a path at a time, held for the object's life and gone
+// with it; another path is another claim; the claim never looks at the status file's disk; and
+// without a runtime directory of the user's own there is none to hold.
+TEST_F(StatusFileTest, OneClaimPerPathHeldUntilItsHolderGoes) {
+  const std::string otherPath = (dir / "elsewhere" / "nimbrel.txt").string();
+  auto first = std::make_unique<CPosixOwnedFile>(m_runDir.Path());
+  CPosixOwnedFile second(m_runDir.Path());
+  EXPECT_EQ(first->ClaimWriter(path), WriterClaim::Ours);
+  EXPECT_EQ(first->ClaimWriter(path), WriterClaim::Ours) << "a claim held is held again at each pass";
+  EXPECT_EQ(second.ClaimWriter(path), WriterClaim::Taken);
+  EXPECT_EQ(second.ClaimWriter(path), WriterClaim::Taken);
+  EXPECT_EQ(second.ClaimWriter(otherPath), WriterClaim::Ours) << "another path, another claim";
+  EXPECT_FALSE(fs::exists(dir / "elsewhere")) << "the claim went to the status file's disk";
+  EXPECT_EQ(second.ClaimWriter(path), WriterClaim::Taken);
+
+  // The claims are regular files of the user's alone, one per path, in the runtime directory.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(m_runDir.Path())) {
+    names.push_back(entry.path().filename().string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ASSERT_EQ(names.size(), 2u);
+  for (const std::string& name : names) EXPECT_TRUE(name.starts_with("org.nimbrel.Monitor.status-")) << name;
+
+  first.reset();
+  EXPECT_EQ(second.ClaimWriter(path), WriterClaim::Ours);
+
+  const fs::path open = dir / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  for (const std::string& claimDir : {std::string(), open.string(), (dir / "missing").string()}) {
+    SCOPED_TRACE(claimDir);
+    EXPECT_EQ(CPosixOwnedFile(claimDir).ClaimWriter(path), WriterClaim::Unguarded);
+  }
+  EXPECT_TRUE(fs::is_empty(open));
 }
 
 TEST(StatusFilePath, AppendsOneSeparatorToTheDirectoryAsItIs) {

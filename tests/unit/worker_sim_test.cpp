@@ -71,7 +71,7 @@ class WorkerWithSim : public ::testing::Test {
   std::unique_ptr<CPosixDeviceBackend> backend;
   FakeDialogHost host;
   FakeTrayService tray;
-  CPosixOwnedFile statusFile;
+  CPosixOwnedFile statusFile{""};  // no runtime directory: written unguarded
   std::unique_ptr<CNIMBREL_USB_RS485Dlg> dlg;
   std::unique_ptr<CWinThread> worker;
 };
