@@ -31,6 +31,7 @@ DEVICE_PREFIX = "usb#vid_1209&pid_7a3e#"
 EXIT_BOUND = 2.0
 EXIT_SLACK = 0.3
 CYCLE = 1.0  # a good polling cycle; the file writer's pass is about as long
+WRITER_THREAD = "nimbrel-file"  # the name the status file writer gives its thread
 
 _CONNECTED = re.compile("^OK   (-?\\d+)oC  (-?\\d+)%  (\\d+)" + re.escape(UNIT) + "$")
 
@@ -327,6 +328,24 @@ class Monitor:
     def rss_kib(self):
         return status_kib(self.pid, "VmRSS")
 
+    def writer_tid(self, timeout=5):
+        """The id of the status file writer's thread, or None when none is found within timeout."""
+        def find():
+            for tid in os.listdir("/proc/%d/task" % self.pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
+                        if f.read().strip() == WRITER_THREAD:
+                            return int(tid)
+                except OSError:
+                    pass
+            return None
+        return wait_until(find, timeout)
+
+    def bytes_written_by(self, tid):
+        """What the thread has handed to write calls so far (wchar of /proc's io), in bytes."""
+        with open("/proc/%d/task/%d/io" % (self.pid, tid)) as f:
+            return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+
     def wait_exit(self, timeout):
         """Seconds until the process ended, or None when it still runs after timeout."""
         t0 = time.monotonic()
@@ -347,6 +366,16 @@ class Monitor:
         rc = None if self.proc is None else self.proc.poll()
         return ("status file now: %s\nstatus file contents seen, oldest first:\n  %s\nmonitor exit status: %s\n"
                 "monitor stderr: %s" % (show(self.read()), seen, rc, tail(self.stderr_path)))
+
+
+def panel_colours(desktop, window):
+    """(blue, red) pixels in the monitor's window: the readings are drawn blue, the search
+    placeholders red."""
+    x, y, w, h = desktop.geometry(window)
+    rows = desktop.grab(x, y, w, h)
+    blue = sum(1 for row in rows for p in row if p[2] > 150 and p[0] < 80 and p[1] < 80)
+    red = sum(1 for row in rows for p in row if p[0] > 150 and p[1] < 80 and p[2] < 80)
+    return blue, red
 
 
 def status_kib(pid, field):
@@ -507,10 +536,10 @@ class DesktopCase(unittest.TestCase):
     def fail_here(self, message):
         self.fail("%s\n%s" % (message, self.describe()))
 
-    def start_monitor(self, runtime_dir=None, desktop=None, start=True):
+    def start_monitor(self, runtime_dir=None, desktop=None, start=True, cwd=None):
         """A monitor on this class's desktop (or on `desktop`), started unless start is False;
-        it becomes self.mon."""
-        self.mon = Monitor(self.MONITOR, desktop or self.desktop, runtime_dir=runtime_dir)
+        it becomes self.mon. runtime_dir, cwd: another monitor's, to share them."""
+        self.mon = Monitor(self.MONITOR, desktop or self.desktop, runtime_dir=runtime_dir, cwd=cwd)
         self.mons.append(self.mon)
         return self.mon.start() if start else self.mon
 

@@ -18,10 +18,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import popen, wait_until  # noqa: E402
-from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, DesktopCase, connected, encode, show, use_programs_of  # noqa: E402
+from harness import (EXIT_BOUND, EXIT_SLACK, SEARCH, WRITER_THREAD, DesktopCase, connected, encode,  # noqa: E402
+                     panel_colours, show, use_programs_of)
 
 GOOD = connected(21, 45, 757)
-WRITER_THREAD = "nimbrel-file"  # the name the file writer gives its thread
 PWRITE64 = {"x86_64": 18, "aarch64": 68}.get(platform.machine())
 HOLD = 6.0  # how long the held write hangs
 SHOWN_WITHIN = 2.5  # an unplug reaches the window within this, however the disk behaves
@@ -35,13 +35,7 @@ class SlowDiskTest(DesktopCase):
         return [] if shutil.which("strace") and PWRITE64 else ["strace"]
 
     def writer_tid(self):
-        def find():
-            for tid in os.listdir("/proc/%d/task" % self.mon.pid):
-                with open("/proc/%d/task/%s/comm" % (self.mon.pid, tid)) as f:
-                    if f.read().strip() == WRITER_THREAD:
-                        return int(tid)
-            return None
-        tid = wait_until(find, 5)
+        tid = self.mon.writer_tid()
         if not tid:
             self.fail_here("no thread named %s" % WRITER_THREAD)
         return tid
@@ -67,12 +61,7 @@ class SlowDiskTest(DesktopCase):
         return time.monotonic()
 
     def panel(self):
-        """(blue, red) pixels in the window: the readings are blue, the search placeholders red."""
-        x, y, w, h = self.desktop.geometry(self.mon.window)
-        rows = self.desktop.grab(x, y, w, h)
-        blue = sum(1 for row in rows for p in row if p[2] > 150 and p[0] < 80 and p[1] < 80)
-        red = sum(1 for row in rows for p in row if p[0] > 150 and p[1] < 80 and p[2] < 80)
-        return blue, red
+        return panel_colours(self.desktop, self.mon.window)
 
     def setUp(self):
         super().setUp()
