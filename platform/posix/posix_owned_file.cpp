@@ -34,8 +34,8 @@ CPosixOwnedFile::~CPosixOwnedFile() { (void)Close(); }
 // session (the session bus, which two logins of one user each have, and which can restart
 // under a running monitor, or a start that could not reach the running one): the writer holds
 // an exclusive lock (flock) for its whole run, and the kernel lets it go with the process
-// however it ends. A second writer of the same path leaves the file alone and tries again with
-// every pass, so it takes over within one retry of the first one's end.
+// however it ends. A second writer of the same path leaves the file alone and asks again at
+// each of its retries, 50 ms apart, so it takes over within 50 ms of the first one's end.
 //
 // The lock is a file named after the path's text in the user's runtime directory, not the
 // status file itself:
@@ -44,7 +44,7 @@ CPosixOwnedFile::~CPosixOwnedFile() { (void)Close(); }
 //   CRuntimeDirLock checks), while the status file is readable by others, who could hold a
 //   lock on it for ever (flock and read locks need only read access) and keep every monitor
 //   from writing;
-// - it is in memory (tmpfs): taking it never waits for the disk the status file is on, which
+// - it is in memory (the runtime directory is a tmpfs): taking it never waits for the disk the status file is on, which
 //   may be a network home directory that has stopped answering, and never becomes a lock on a
 //   server shared with other machines;
 // - it outlives the status file being deleted or replaced, which would hand a lock on the
@@ -56,12 +56,13 @@ CPosixOwnedFile::~CPosixOwnedFile() { (void)Close(); }
 // Without a runtime directory of the user's own there is no place to hold a claim: the file is
 // written as before (Unguarded), as the session's claim lets the monitor start all the same.
 WriterClaim CPosixOwnedFile::ClaimWriter(const std::string& path) {
-  if (m_claim != nullptr && m_claimedPath == path && m_claimOurs) return WriterClaim::Ours;
   if (m_claim == nullptr || m_claimedPath != path) {
     m_claimOurs = false;
     m_claim = std::make_unique<CRuntimeDirLock>(m_claimDir, ClaimName(path));
     m_claimedPath = path;
   }
+  // Claiming anew would meet this object's own lock and find it held.
+  if (m_claimOurs) return WriterClaim::Ours;
   switch (m_claim->Claim({})) {
     case ClaimResult::Ours:
       m_claimOurs = true;
