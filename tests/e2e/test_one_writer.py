@@ -52,9 +52,12 @@ class OneWriterTest(DesktopCase):
         # The adapter is the first one's: the second shows the search in its own window.
         self.panel_shows(second, readings=False)
 
+        # What the second's writer thread has written so far: it writes nothing but the file
+        # (a sanitizer's runtime may have written a few bytes of its own at the thread's start).
         writer = second.writer_tid()
         if not writer:
             self.fail_here("the second monitor has no status file writer")
+        written = second.bytes_written_by(writer)
         sampler = StatusFileSampler(first.file)
         try:
             time.sleep(SAMPLED)
@@ -68,7 +71,7 @@ class OneWriterTest(DesktopCase):
             self.fail_here("besides the readings, a reader of the status file saw %s"
                            % ", ".join("%s x%d" % (show(k), v) for k, v in others.items()))
         self.assertTrue(first.running() and second.running(), "a monitor ended\n" + self.describe())
-        self.assertEqual(second.bytes_written_by(writer), 0, "the second monitor wrote the file")
+        self.assertEqual(second.bytes_written_by(writer), written, "the second monitor wrote the file")
         self.panel_shows(second, readings=False)
 
         # The first ends, and the second writes the file (its writer thread's first bytes) within
@@ -78,7 +81,7 @@ class OneWriterTest(DesktopCase):
         t_end = t_write = None
         deadline = time.monotonic() + EXIT_BOUND + EXIT_SLACK + TAKE_OVER + 1
         while (t_end is None or t_write is None) and time.monotonic() < deadline:
-            if t_write is None and second.bytes_written_by(writer) > 0:
+            if t_write is None and second.bytes_written_by(writer) > written:
                 t_write = time.monotonic()
             if t_end is None:
                 t_end = first.program.wait_exit(0.005)  # the moment it ended, from its pidfd
