@@ -77,8 +77,7 @@ UINT RunStatusFileWriter(CStatusFileView& view, const std::optional<std::string>
   while (view.m_bFileRun) {
     // Another monitor (in another session of this user's, or one that this session's claim did
     // not keep out) writes this file: it is left alone, untouched, and taken over once that
-    // monitor has gone. A file that cannot be written is tried again as often as one that
-    // cannot be opened.
+    // monitor has gone: its claim is asked for again as often as a failed open is retried.
     if (file.ClaimWriter(*path) == WriterClaim::Taken) {
       view.clock.Sleep(kRetryMs, view.m_bFileRun);
       continue;
