@@ -240,9 +240,10 @@ class BadInputTest(Workspace):
         print("\n" + "\n".join(rows))
 
     def test_a_file_rewritten_replaced_and_removed_while_read_gives_only_what_was_written(self):
-        # As the monitor does, texts of one length are written over each other in place; others
-        # are renamed over the file or the file is removed. A read that mixed two texts would
-        # give readings nobody wrote (12 or 21 from 11 and 22).
+        # Rewritten as the monitor rewrites it (a text of the same length over the old one in
+        # place, one of another length after emptying the file), renamed over, and removed. A read
+        # that mixed two texts would give readings nobody wrote (12 or 21 from 11 and 22), and one
+        # that took the emptied file for the monitor's start-up would say search.
         path = self.path("nimbrel.txt")
         texts = [encode(connected(11, 11, 111)), encode(connected(22, 22, 222)), encode(connected(-3, 33, 333))]
         written = {(11, 11, 111), (22, 22, 222), (-3, 33, 333)}
@@ -251,23 +252,22 @@ class BadInputTest(Workspace):
         stop = threading.Event()
 
         def churn():
-            i = 0
-            while not stop.is_set():
-                i += 1
-                if i % 7 == 0:
+            for i in range(1, 1 << 62):
+                if stop.is_set():
+                    return
+                if i % 11 == 0:
                     os.unlink(path)
-                elif i % 5 == 0:
+                elif i % 7 == 0:
                     with open(path + ".new", "wb") as f:
-                        f.write(texts[2])
+                        f.write(texts[i % 3])
                     os.rename(path + ".new", path)
                 else:
-                    try:
-                        fd = os.open(path, os.O_WRONLY | os.O_CREAT)
-                        os.pwrite(fd, texts[i % 2], 0)
-                        os.ftruncate(fd, len(texts[i % 2]))
-                        os.close(fd)
-                    except OSError:
-                        pass
+                    text = texts[i % 3]
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT)
+                    if os.fstat(fd).st_size != len(text):
+                        os.ftruncate(fd, 0)
+                    os.pwrite(fd, text, 0)
+                    os.close(fd)
 
         writer = threading.Thread(target=churn)
         writer.start()
@@ -281,7 +281,7 @@ class BadInputTest(Workspace):
                     got = (reading["temperature_celsius"], reading["humidity_percent"], reading["pressure_mmhg"])
                     self.assertIn(got, written)
                 else:
-                    self.assertIn(reading["state"], ("absent", "search"), err)
+                    self.assertEqual(reading["state"], "absent", err)
         finally:
             stop.set()
             writer.join()

@@ -48,13 +48,14 @@ struct ParseCase {
   std::string bytes;
   StatusState state;
   std::optional<Readings> readings;
-  std::string text;  // UTF-8, for a valid text
+  std::string text;    // UTF-8, for a valid text
+  std::string reason;  // for bytes that are none: what the problem must name
   friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // Bytes that are no text of the monitor's.
-ParseCase Bad(const char* name, std::string bytes) {
-  return {name, std::move(bytes), StatusState::kInvalid, std::nullopt, ""};
+ParseCase Bad(const char* name, std::string bytes, std::string reason = "not a text of the monitor's") {
+  return {name, std::move(bytes), StatusState::kInvalid, std::nullopt, "", std::move(reason)};
 }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
@@ -65,7 +66,7 @@ TEST_P(ParseTest, TakesTheMonitorsTextsAndNothingElse) {
   EXPECT_EQ(StateName(parsed.state), StateName(c.state));
   EXPECT_EQ(parsed.readings, c.readings);
   if (c.state == StatusState::kInvalid) {
-    EXPECT_FALSE(parsed.problem.empty());
+    EXPECT_NE(parsed.problem.find(c.reason), std::string::npos) << parsed.problem;
     EXPECT_TRUE(parsed.text.empty());
   } else {
     EXPECT_EQ(parsed.text, c.text);
@@ -79,15 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, ParseTest,
     ::testing::Values(
         ParseCase{"connected", Ascii16("OK   21oC  45%  757") + kUnit, StatusState::kConnected, kSunny,
-                  "OK   21oC  45%  757" + kUnitUtf8},
+                  "OK   21oC  45%  757" + kUnitUtf8, ""},
         ParseCase{"extremes", Ascii16("OK   -32768oC  32767%  65535") + kUnit, StatusState::kConnected,
-                  Readings{-32768, 32767, 65535}, "OK   -32768oC  32767%  65535" + kUnitUtf8},
+                  Readings{-32768, 32767, 65535}, "OK   -32768oC  32767%  65535" + kUnitUtf8, ""},
         ParseCase{"all_zero", Ascii16("OK   0oC  0%  0") + kUnit, StatusState::kConnected, Readings{0, 0, 0},
-                  "OK   0oC  0%  0" + kUnitUtf8},
+                  "OK   0oC  0%  0" + kUnitUtf8, ""},
         ParseCase{"search", Hex("55 00 53 00 42 00 20 00") + Ascii16("Nimbrel Search"), StatusState::kSearch,
-                  std::nullopt, "USB Nimbrel Search"},
-        ParseCase{"before_first_update", "", StatusState::kSearch, std::nullopt, ""},
-        ParseCase{"rs485", Ascii16("Error RS485 Nimbrel"), StatusState::kError, std::nullopt, "Error RS485 Nimbrel"},
+                  std::nullopt, "USB Nimbrel Search", ""},
+        ParseCase{"before_first_update", "", StatusState::kSearch, std::nullopt, "", ""},
+        ParseCase{"rs485", Ascii16("Error RS485 Nimbrel"), StatusState::kError, std::nullopt, "Error RS485 Nimbrel",
+                  ""},
         // Near misses of the connected text: none may give a reading.
         Bad("startup_unit", Ascii16("OK   21oC  45%  757") + Hex("3c 04 3c 04 2e 00 40 04 42 04 2e 00 41 04 42 04")),
         Bad("latin_P_for_Er", Ascii16("OK   21oC  45%  757") + Hex("3c 04 3c 04 50 00 42 04 2e 00 41 04 42 04 2e 00")),
@@ -104,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad("byte_order_mark", Hex("ff fe") + Ascii16("USB Nimbrel Search")),
         Bad("nul_after_search", Ascii16("USB Nimbrel Search") + Hex("00 00")),
         Bad("utf8_instead", "USB Nimbrel Search"), Bad("utf16_big_endian", Hex("00 55 00 53 00 42")),
-        Bad("odd_byte_count", Ascii16("USB Nimbrel Search") + "x"),
-        Bad("lone_high_surrogate", Ascii16("OK") + Hex("3d d8") + Ascii16("x")),
-        Bad("lone_low_surrogate", Hex("00 dc")), Bad("someone_elses_text", Ascii16("hello")),
-        Bad("too_long", std::string(kMaxStatusFileBytes + 2, 'A'))),
+        Bad("odd_byte_count", Ascii16("USB Nimbrel Search") + "x", "odd number of bytes"),
+        Bad("lone_high_surrogate", Ascii16("OK") + Hex("3d d8") + Ascii16("x"), "invalid UTF-16"),
+        Bad("lone_low_surrogate", Hex("00 dc"), "invalid UTF-16"), Bad("someone_elses_text", Ascii16("hello")),
+        Bad("too_long", std::string(kMaxStatusFileBytes + 2, 'A'), "more than 256 bytes")),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the monitor's own status update and file writer produce reads back as the same report.

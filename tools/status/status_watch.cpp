@@ -23,14 +23,14 @@ constexpr std::uint32_t kDirGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
 // Arms `timer` for `at` on the wall clock (the clock of modification times), or disarms it.
 void Arm(int timer, std::optional<double> at) {
-  itimerspec spec{};
+  itimerspec when{};
   if (at) {
     const double whole = std::floor(*at);
-    spec.it_value.tv_sec = static_cast<time_t>(whole);
-    spec.it_value.tv_nsec = static_cast<long>((*at - whole) * 1e9);
-    if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    when.it_value.tv_sec = static_cast<time_t>(whole);
+    when.it_value.tv_nsec = static_cast<long>((*at - whole) * 1e9);
+    if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
   }
-  ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 // The moment a reading turns stale unless the file is rewritten first; none for a state that
