@@ -55,28 +55,27 @@ FileSnapshot Invalid(std::string problem) { return {FileSnapshot::kInvalid, {}, 
 enum class Attempt { kDone, kAgain };
 
 Attempt ReadOnce(const std::string& path, FileSnapshot& out) {
+  const auto refuse = [&out](std::string problem) {
+    out = Invalid(std::move(problem));
+    return Attempt::kDone;
+  };
   // O_NONBLOCK: a FIFO opens at once, with or without a writer, and is refused below.
   CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.Get() < 0) {
-    if (errno == ENOENT) {
-      out = {FileSnapshot::kAbsent, {}, 0, "no such file"};
-    } else {
-      out = Invalid(Errno("cannot open it"));
-    }
+    if (errno != ENOENT) return refuse(Errno("cannot open it"));
+    out = {FileSnapshot::kAbsent, {}, 0, "no such file"};
     return Attempt::kDone;
   }
   struct stat before {};
-  if (::fstat(fd.Get(), &before) != 0) return out = Invalid(Errno("cannot stat it")), Attempt::kDone;
-  if (!S_ISREG(before.st_mode))
-    return out = Invalid(std::string(Kind(before.st_mode)) + ", not a status file"), Attempt::kDone;
+  if (::fstat(fd.Get(), &before) != 0) return refuse(Errno("cannot stat it"));
+  if (!S_ISREG(before.st_mode)) return refuse(std::string(Kind(before.st_mode)) + ", not a status file");
   if (before.st_size > static_cast<off_t>(kMaxStatusFileBytes))
-    return out = Invalid(std::to_string(before.st_size) + " bytes, far more than a status file holds"), Attempt::kDone;
+    return refuse(std::to_string(before.st_size) + " bytes, far more than a status file holds");
   std::string first, second;
-  if (!ReadPrefix(fd.Get(), first) || !ReadPrefix(fd.Get(), second))
-    return out = Invalid(Errno("cannot read it")), Attempt::kDone;
+  if (!ReadPrefix(fd.Get(), first) || !ReadPrefix(fd.Get(), second)) return refuse(Errno("cannot read it"));
   struct stat after {
   }, named{};
-  if (::fstat(fd.Get(), &after) != 0) return out = Invalid(Errno("cannot stat it")), Attempt::kDone;
+  if (::fstat(fd.Get(), &after) != 0) return refuse(Errno("cannot stat it"));
   if (after.st_nlink == 0) {
     out = {FileSnapshot::kAbsent, {}, 0, "removed while it was read"};
     return Attempt::kAgain;  // a file renamed over it may be there now
