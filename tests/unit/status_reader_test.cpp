@@ -250,6 +250,28 @@ TEST_F(StatusFileReadTest, ReadsTheFileAndItsModificationTime) {
   EXPECT_EQ(ReadStatus(Put("fresh.txt", Ascii16("USB Nimbrel Search")), 5).state, StatusState::kSearch);
 }
 
+// The emptied file of a rewrite of another length is read again after a pause rather than taken
+// for the monitor's start-up.
+TEST_F(StatusFileReadTest, ARewriteInProgressIsReadAgain) {
+  const std::string path = Put("nimbrel.txt", "");
+  int pauses = 0;
+  FileSnapshot snapshot = ReadStatusFile(path, [&] {
+    if (++pauses == 1) Put("nimbrel.txt", Ascii16("Error RS485 Nimbrel"));
+  });
+  EXPECT_EQ(snapshot.bytes, Ascii16("Error RS485 Nimbrel"));
+  EXPECT_EQ(pauses, 1);
+  // An empty file that stays empty is what the monitor leaves before its first update.
+  pauses = 0;
+  snapshot = ReadStatusFile(Put("empty.txt", ""), [&] { ++pauses; });
+  EXPECT_EQ(snapshot.kind, FileSnapshot::kRead);
+  EXPECT_TRUE(snapshot.bytes.empty());
+  EXPECT_EQ(pauses, 4);  // five reads in all, then it is believed
+  // A steady file is read once, without a pause.
+  pauses = 0;
+  snapshot = ReadStatusFile(Put("steady.txt", Ascii16("USB Nimbrel Search")), [&] { ++pauses; });
+  EXPECT_EQ(pauses, 0);
+}
+
 // The output is replaced by rename: a link planted at its name is replaced, not followed, and
 // nothing but the output is left in the directory.
 TEST_F(StatusFileReadTest, OutputReplacesAPlantedLinkWithoutFollowingIt) {

@@ -44,12 +44,6 @@ bool ReadPrefix(int fd, std::string& bytes) {
   return true;
 }
 
-void Settle() {
-  timespec pause{0, kSettleNs};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 FileSnapshot Invalid(std::string problem) { return {FileSnapshot::kInvalid, {}, 0, std::move(problem)}; }
 
 enum class Attempt { kDone, kAgain };
@@ -92,11 +86,17 @@ Attempt ReadOnce(const std::string& path, FileSnapshot& out) {
 
 }  // namespace
 
-FileSnapshot ReadStatusFile(const std::string& path) {
+void SettlePause() {
+  timespec pause{0, kSettleNs};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+FileSnapshot ReadStatusFile(const std::string& path, const std::function<void()>& pause) {
   FileSnapshot snapshot;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (ReadOnce(path, snapshot) == Attempt::kDone) break;
-    if (attempt < kAttempts) Settle();
+    if (attempt < kAttempts) pause();
   }
   return snapshot;
 }

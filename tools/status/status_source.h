@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,7 +25,10 @@ struct FileSnapshot {
 // a regular file. A file larger than a status file is refused unread. The bytes are read twice
 // and kept only when both reads agree and the path still names the file read, so a rewrite in
 // progress or a replacement is read again (a few times at most) instead of giving a mix.
-FileSnapshot ReadStatusFile(const std::string& path);
+// Between two attempts it calls `pause` (by default a wait of 10 ms, far longer than a rewrite
+// takes; tests pass their own, to rewrite the file meanwhile).
+void SettlePause();
+FileSnapshot ReadStatusFile(const std::string& path, const std::function<void()>& pause = SettlePause);
 
 // The reading of the file at `path` now: ReadStatusFile judged with the wall clock.
 StatusReading ReadStatus(const std::string& path, double max_age);
