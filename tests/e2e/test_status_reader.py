@@ -290,8 +290,8 @@ class BadInputTest(Workspace):
 
 
 class WatchTest(Workspace):
-    def test_a_watch_follows_a_file_made_later_replaced_removed_and_left_to_go_stale(self):
-        path = self.path("nimbrel.txt")
+    def watch(self, path):
+        """A watch of path in JSON; returns a function that waits for its next state."""
         watch = self.start("watch", [STATUS, "--watch", "--format", "json", "--max-age", "1", path])
         lines = []
 
@@ -304,21 +304,31 @@ class WatchTest(Workspace):
             self.assertTrue(reading, "no further output after %s\n%s" % ([r["state"] for r in lines], self.logs()))
             lines.append(reading)
             return reading["state"]
+        next_state.lines = lines
+        next_state.program = watch
+        return next_state
 
+    def put(self, path, data):
+        with open(path + ".new", "wb") as f:
+            f.write(data)
+        os.rename(path + ".new", path)
+
+    def stop(self, watch):
+        os.killpg(watch.pid, signal.SIGTERM)
+        self.assertIsNotNone(watch.wait_exit(5))
+        self.assertEqual(watch.p.returncode, 0)
+
+    def test_a_watch_follows_a_file_made_later_replaced_removed_and_left_to_go_stale(self):
+        path = self.path("nimbrel.txt")
+        next_state = self.watch(path)
         self.assertEqual(next_state(), "absent")
-
-        def put(data):
-            with open(path + ".new", "wb") as f:
-                f.write(data)
-            os.rename(path + ".new", path)
-
-        put(encode(connected(21, 45, 757)))
+        self.put(path, encode(connected(21, 45, 757)))
         self.assertEqual(next_state(), "connected")
-        self.assertEqual(lines[-1]["temperature_celsius"], 21)
+        self.assertEqual(next_state.lines[-1]["temperature_celsius"], 21)
         started = time.monotonic()
         self.assertEqual(next_state(), "stale")  # nothing rewrote it within a second
         self.assertLess(time.monotonic() - started, 2.5)
-        put(encode("Error RS485 Nimbrel"))
+        self.put(path, encode("Error RS485 Nimbrel"))
         self.assertEqual(next_state(), "error")
         os.unlink(path)
         self.assertEqual(next_state(), "absent")
@@ -326,9 +336,29 @@ class WatchTest(Workspace):
         self.assertEqual(next_state(), "invalid")
         os.unlink(path)
         self.assertEqual(next_state(), "absent")
-        os.killpg(watch.pid, signal.SIGTERM)
-        self.assertIsNotNone(watch.wait_exit(5))
-        self.assertEqual(watch.p.returncode, 0)
+        self.stop(next_state.program)
+
+    def test_a_watch_of_a_symbolic_link_follows_the_file_it_leads_to(self):
+        # The link in one directory, the monitor's file in another, made only later and then
+        # rewritten in place as the monitor does; at last the link is pointed elsewhere.
+        there = self.path("there")
+        os.mkdir(there)
+        target = os.path.join(there, "nimbrel.txt")
+        link = self.path("nimbrel.txt")
+        os.symlink(target, link)
+        next_state = self.watch(link)
+        self.assertEqual(next_state(), "absent")
+        self.put(target, encode(connected(21, 45, 757)))
+        self.assertEqual(next_state(), "connected")
+        with open(target, "r+b") as f:
+            f.write(encode(connected(22, 45, 757)))
+        self.assertEqual(next_state(), "connected")
+        self.assertEqual(next_state.lines[-1]["temperature_celsius"], 22)
+        os.mkfifo(self.path("fifo"))
+        os.symlink(self.path("fifo"), link + ".new")
+        os.rename(link + ".new", link)
+        self.assertEqual(next_state(), "invalid")
+        self.stop(next_state.program)
 
 
 def main():

@@ -68,8 +68,9 @@ OPTIONS
     --watch
         Keep running: one output at start and one per change of state or readings, as it
         happens. The directory is watched with inotify, so a file that is replaced, removed or
-        made later is followed; stale is reported when the rewrites stop, by a timer set for
-        that moment only. Ends on SIGINT, SIGTERM or SIGHUP with status 0.
+        made later is followed, and so is the directory of the file a symbolic link at FILE
+        leads to; stale is reported when the rewrites stop, by a timer set for that moment
+        only. Ends on SIGINT, SIGTERM or SIGHUP with status 0.
     --output FILE
         Write each output to FILE instead of standard output, atomically: to a new file in the
         same directory, then renamed over FILE. The directory must belong to this user or to

@@ -101,6 +101,12 @@ FileSnapshot ReadStatusFile(const std::string& path, const std::function<void()>
   return snapshot;
 }
 
+PathParts SplitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
 double WallClockNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -121,9 +127,8 @@ StatusReading ReadStatus(const std::string& path, double max_age) {
 }
 
 bool CAtomicOutput::Open(const std::string& path, std::string& problem) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto [dir, name] = SplitPath(path);
+  m_name = name;
   if (m_name.empty() || m_name == "." || m_name == "..") return problem = "not a file name: " + path, false;
   m_dir = CUniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};

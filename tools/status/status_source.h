@@ -33,6 +33,13 @@ FileSnapshot ReadStatusFile(const std::string& path, const std::function<void()>
 // The reading of the file at `path` now: ReadStatusFile judged with the wall clock.
 StatusReading ReadStatus(const std::string& path, double max_age);
 
+// A path's directory ("." for a bare name, "/" for a name in the root) and its last name.
+struct PathParts {
+  std::string dir;
+  std::string name;
+};
+PathParts SplitPath(const std::string& path);
+
 // Seconds since the epoch on the wall clock, the clock of file modification times.
 double WallClockNow();
 

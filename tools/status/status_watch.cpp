@@ -1,14 +1,17 @@
 #include "tools/status/status_watch.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -41,34 +44,92 @@ std::optional<double> StaleAt(const StatusReading& reading, double max_age) {
 }
 
 struct DirEvents {
-  bool ours = false;  // something happened to the file's name
-  bool gone = false;  // the directory itself was removed or moved away
+  bool ours = false;  // something happened to the file's name, or to its target's
+  bool gone = false;  // the path's directory itself was removed or moved away
 };
 
-DirEvents Drain(int inotify, const std::string& name) {
-  DirEvents seen;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(inotify, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & kDirGone) != 0) seen.gone = true;
-      if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && name == event->name)) seen.ours = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
+// Where a symbolic link at the path leads: the monitor rewrites the target, in the target's
+// directory. A link to a file not there yet leads, one level, where it names.
+std::optional<PathParts> LinkTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    const std::string target(real);
+    std::free(real);
+    return SplitPath(target);
   }
-  return seen;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  if (target.front() != '/') target = SplitPath(path).dir + "/" + target;
+  return SplitPath(target);
 }
+
+// The names the watch looks out for: the path's own in its directory and, while the path is a
+// symbolic link, its target's in the target's directory.
+class CNameWatch {
+ public:
+  CNameWatch(int inotify, const std::string& path) : m_inotify(inotify), m_path(path), m_own(SplitPath(path)) {}
+
+  bool Start(std::string& problem) {
+    m_own_wd = ::inotify_add_watch(m_inotify, m_own.dir.c_str(), kDirEvents);
+    if (m_own_wd < 0) {
+      problem = "cannot watch " + m_own.dir + ": " + std::strerror(errno);
+      return false;
+    }
+    Follow();
+    return true;
+  }
+
+  // Watches the link's target's directory, or stops watching one the path no longer leads to.
+  void Follow() {
+    const std::optional<PathParts> target = LinkTarget(m_path);
+    if (target && m_target && target->dir == m_target->dir) {
+      m_target = target;
+      return;
+    }
+    // A directory watched twice has one watch; the path's own is never given up.
+    if (m_target_wd >= 0 && m_target_wd != m_own_wd) ::inotify_rm_watch(m_inotify, m_target_wd);
+    m_target = target;
+    m_target_wd = target ? ::inotify_add_watch(m_inotify, target->dir.c_str(), kDirEvents) : -1;
+  }
+
+  DirEvents Drain() {
+    DirEvents seen;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len > 0 ? event->name : "";
+        const bool own = event->wd == m_own_wd && name == m_own.name;
+        const bool target = m_target && event->wd == m_target_wd && (name == m_target->name || name.empty());
+        if (event->wd == m_own_wd && (event->mask & kDirGone) != 0) seen.gone = true;
+        if (own) Follow();  // the link may lead elsewhere now, or be a link no longer
+        if (own || target || (event->mask & IN_Q_OVERFLOW) != 0) seen.ours = true;
+      }
+    }
+    return seen;
+  }
+
+  const std::string& Dir() const { return m_own.dir; }
+
+ private:
+  int m_inotify;
+  std::string m_path;
+  PathParts m_own;
+  int m_own_wd = -1;
+  std::optional<PathParts> m_target;
+  int m_target_wd = -1;
+};
 
 }  // namespace
 
 int WatchStatus(const std::string& path, double max_age, const std::function<bool(const StatusReading&)>& emit,
                 std::string& problem) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-
   sigset_t stops;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
@@ -79,10 +140,8 @@ int WatchStatus(const std::string& path, double max_age, const std::function<boo
     problem = std::string("cannot set up the watch: ") + std::strerror(errno);
     return kExitSystem;
   }
-  if (::inotify_add_watch(inotify.Get(), dir.c_str(), kDirEvents) < 0) {
-    problem = "cannot watch " + dir + ": " + std::strerror(errno);
-    return kExitSystem;
-  }
+  CNameWatch names(inotify.Get(), path);
+  if (!names.Start(problem)) return kExitSystem;
 
   std::optional<StatusReading> last;
   for (bool look = true;;) {
@@ -106,9 +165,9 @@ int WatchStatus(const std::string& path, double max_age, const std::function<boo
     if (fds[0].revents != 0) return 0;
     look = false;
     if (fds[1].revents != 0) {
-      const DirEvents seen = Drain(inotify.Get(), name);
+      const DirEvents seen = names.Drain();
       if (seen.gone) {
-        emit(Unreadable(StatusState::kAbsent, "its directory " + dir + " was removed or moved"));
+        emit(Unreadable(StatusState::kAbsent, "its directory " + names.Dir() + " was removed or moved"));
         return kExitNoMonitor;
       }
       look = seen.ours;
