@@ -182,8 +182,7 @@ TEST(StatusReaderTest, OutputsOfAConnectedReading) {
 // A stale or unreadable file gives no reading in any form, and the plain text shows nothing
 // that could pass for current.
 TEST(StatusReaderTest, OutputsWithoutReadings) {
-  StatusReading stale = Connected();
-  stale = Judge(ParseStatusBytes(Ascii16("OK   -5oC  45%  757") + kUnit), 100, 200, 5);
+  const StatusReading stale = Judge(ParseStatusBytes(Ascii16("OK   -5oC  45%  757") + kUnit), 100, 200, 5);
   const StatusReading invalid = Unreadable(StatusState::kInvalid, "a FIFO, \"not\" a status file");
   for (const StatusReading& r : {stale, invalid}) {
     EXPECT_EQ(FormatReading(r, OutputFormat::kText), "\n");
