@@ -5,6 +5,7 @@
 #   bash bench/run.sh [--runs 5] [--seconds 60] [--reconnects 3] [--quick] [-v]
 #   bash bench/run.sh --tray [--runs 3] [--seconds 20]    # the resting state on both kinds of tray
 #   bash bench/run.sh --wakeups [--runs 3] [--seconds 20] # wake-ups a second per thread, at rest
+#   bash bench/run.sh --status [--runs 50] [--seconds 60]  # what nimbrel-status costs
 #
 # --quick: 2 runs of 10 s windows, to try it out (a few minutes). The default (5 runs of
 # 60 s windows) takes about 25 minutes.
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DNIMBREL_BENCH=ON -DNIMBREL_WITH_QT=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target nimbrel-monitor nimbrel-sim nimbrel-worker-bench nimbrel-baseline \
-  nimbrel-alloc-bench >/dev/null
+  nimbrel-alloc-bench nimbrel-status >/dev/null
 if [ "${1:-}" = "--tray" ]; then
   shift
   exec python3 bench/tray_bench.py --build "$build" "$@"
@@ -21,5 +22,9 @@ fi
 if [ "${1:-}" = "--wakeups" ]; then
   shift
   exec python3 bench/wakeup_bench.py --build "$build" "$@"
+fi
+if [ "${1:-}" = "--status" ]; then
+  shift
+  exec python3 bench/status_bench.py --build "$build" "$@"
 fi
 exec python3 bench/bench.py --build "$build" "$@"

@@ -3,7 +3,8 @@
 #   run      building and running the monitor and the simulated adapter (scripts/run.sh)
 #   package  besides: building the bridge to real adapters and the Debian package
 #   test     besides: every test (scripts/test.sh): the test framework, the X server and the
-#            desktops the desktop tests run on, the screen reader, the tracer
+#            desktops the desktop tests run on, the screen reader, the tracer, Debian's package
+#            checks and the clients of the status reader (node_exporter, jq)
 # No list named: run. Safe to run again: it asks apt only when a package is missing.
 set -euo pipefail
 
@@ -26,6 +27,7 @@ test=(
   kwin-x11 plasma-workspace plasma-desktop kded5 libkf5globalaccel-bin
   orca speech-dispatcher strace
   desktop-file-utils appstream umockdev libumockdev-dev
+  lintian prometheus-node-exporter jq
 )
 
 (($#)) || set -- run

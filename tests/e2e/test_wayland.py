@@ -8,9 +8,13 @@ sway refuses to run as root: run as root, the test creates a throw-away system u
 session and removes it at the end; run as another user, it runs the session as that user. Every
 process of the session is ended by its id at the end (each carries the session's runtime folder).
 
-    tests/e2e/test_wayland.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim [-v]
+Waybar also runs nimbrel-status as a custom module, and must show the readings it gives.
+
+    tests/e2e/test_wayland.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim
+        [--status build/tools/status/nimbrel-status] [-v]
 """
 
+import argparse
 import json
 import os
 import pwd
@@ -28,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import processes_with_env, wait_until  # noqa: E402
 from harness import WINDOW_TITLE, connected, encode, parse_paths, tail  # noqa: E402
 
-MONITOR = SIM = None
+MONITOR = SIM = STATUS = None
 REQUIRED = ["sway", "swaymsg", "Xwayland", "dbus-daemon", "dbus-send", "setpriv", "xdotool"]
 
 SWAY_CONFIG = """xwayland force
@@ -38,6 +42,17 @@ exec sh -c 'printf "%s\\n" "$DISPLAY" > {session}.tmp && mv {session}.tmp {sessi
 
 WAYBAR_CONFIG = {"layer": "top", "position": "top", "height": 24, "modules-left": [], "modules-center": [],
                  "modules-right": ["tray"], "tray": {"icon-size": 16, "spacing": 4}}
+# The texts of waybar's labels, as a screen reader reads them (AT-SPI), one a line.
+WAYBAR_LABELS = """import pyatspi
+def walk(node):
+    if node.getRoleName() == "label":
+        print(node.name)
+    for child in node:
+        walk(child)
+for app in pyatspi.Registry.getDesktop(0):
+    if app.name == "waybar":
+        walk(app)
+"""
 
 
 class Session:
@@ -206,7 +221,12 @@ class WaylandTest(unittest.TestCase):
         s = self.session
         waybar = None
         if shutil.which("waybar"):
-            config = s.write("waybar.json", json.dumps(WAYBAR_CONFIG))
+            bar = WAYBAR_CONFIG
+            if STATUS:  # the module the user's guide gives, beside the tray
+                module = {"exec": "%s --watch --format waybar %s" % (s.install(STATUS), os.path.join(s.cwd, "nimbrel.txt")),
+                          "return-type": "json"}
+                bar = dict(bar, **{"modules-right": ["custom/nimbrel", "tray"], "custom/nimbrel": module})
+            config = s.write("waybar.json", json.dumps(bar))
             waybar = s.start("waybar", ["waybar", "-c", config])
             # waybar's tray is the session's StatusNotifierWatcher and host.
             wait_until(lambda: waybar.poll() is None and "tray" in s.log("waybar").lower(), 5)
@@ -239,6 +259,11 @@ class WaylandTest(unittest.TestCase):
         if waybar is None or waybar.poll() is not None:
             sim.stdin.close()
             self.skipTest("no StatusNotifierItem host (waybar) runs headless here:\n" + self.describe())
+        if STATUS:
+            labels = s.write("waybar_labels.py", WAYBAR_LABELS)
+            shown = wait_until(lambda: "21\u00b0C 45% 757 mmHg" in s.run(["python3", labels]).splitlines(), 10, 0.5)
+            self.assertTrue(shown, "waybar does not show nimbrel-status's text: %r\n%s" % (
+                s.run(["python3", labels]), self.describe()))
         # sway has no minimise of its own: the window's menu, from the keyboard, is the user's way.
         s.run(["xdotool", "search", "--name", "^%s$" % WINDOW_TITLE, "windowfocus", "--sync",
                "key", "--delay", "100", "Menu", "Down", "Return"])
@@ -259,5 +284,9 @@ class WaylandTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MONITOR, SIM, _rest = parse_paths(sys.argv)
+    _parser = argparse.ArgumentParser(add_help=False)
+    _parser.add_argument("--status")
+    _options, _rest = _parser.parse_known_args()
+    STATUS = _options.status and os.path.abspath(_options.status)
+    MONITOR, SIM, _rest = parse_paths([sys.argv[0]] + _rest)
     unittest.main(argv=_rest)

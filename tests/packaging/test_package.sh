@@ -26,13 +26,13 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "== building the package"
-cmake --build "$build" -j2 --target nimbrel-monitor nimbrel-sim nimbrel-usb-bridge \
-  nimbrel-icons nimbrel-man >/dev/null
+cmake --build "$build" -j2 --target nimbrel-monitor nimbrel-sim nimbrel-usb-bridge nimbrel-status \
+  nimbrel-icons nimbrel-man nimbrel-changelog >/dev/null
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/*.deb)
 dpkg-deb -I "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libusb-1.0-0 libqt6widgets6 libqt6svg6 qt6-qpa-plugins; do
+for lib in libc6 libstdc++6 libusb-1.0-0 libqt6widgets6 libqt6svg6 qt6-qpa-plugins init-system-helpers; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
@@ -40,7 +40,8 @@ echo "== installing $deb"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
 
 echo "== checking the installed files"
-for f in /usr/bin/nimbrel-monitor /usr/bin/nimbrel-sim /usr/bin/nimbrel-usb-bridge \
+for f in /usr/bin/nimbrel-monitor /usr/bin/nimbrel-sim /usr/bin/nimbrel-usb-bridge /usr/bin/nimbrel-status \
+         /usr/share/doc/nimbrel-monitor/copyright /usr/share/doc/nimbrel-monitor/changelog.gz \
          /usr/share/icons/hicolor/scalable/apps/org.nimbrel.Monitor.svg \
          /usr/share/icons/hicolor/{16x16,22x22,32x32,48x48}/apps/org.nimbrel.Monitor.png \
          /usr/lib/udev/rules.d/70-nimbrel.rules /usr/lib/systemd/user/nimbrel-usb-bridge.service; do
@@ -48,11 +49,13 @@ for f in /usr/bin/nimbrel-monitor /usr/bin/nimbrel-sim /usr/bin/nimbrel-usb-brid
 done
 desktop-file-validate /usr/share/applications/org.nimbrel.Monitor.desktop
 appstreamcli validate --no-net /usr/share/metainfo/org.nimbrel.Monitor.metainfo.xml >/dev/null
-for page in nimbrel-monitor nimbrel-sim nimbrel-usb-bridge; do
+for page in nimbrel-monitor nimbrel-sim nimbrel-usb-bridge nimbrel-status; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "$page's manual page is not /usr/share/man/man1/$page.1.gz: $(man -w "$page")"
   gzip -t "/usr/share/man/man1/$page.1.gz" || fail "$page.1.gz is no gzip file"
 done
 /usr/bin/nimbrel-usb-bridge --help | grep -q "vid_1209&pid_7a3e" || fail "nimbrel-usb-bridge --help"
+# The bridge's user unit is enabled for every user by deb-systemd-helper, as Debian's helpers do.
+[ -L /etc/systemd/user/default.target.wants/nimbrel-usb-bridge.service ] || fail "the bridge's user unit is not enabled"
 
 echo "== running the installed monitor against the installed simulated adapter"
 export XDG_RUNTIME_DIR="$work/run"
@@ -76,6 +79,9 @@ printf 'OK   21oC  45%%  757\xd0\xbc\xd0\xbc\xd0\xa0\xd1\x82.\xd1\x81\xd1\x82.' 
 for _ in $(seq 150); do
   if cmp -s "$work/cwd/nimbrel.txt" "$work/expected"; then
     echo "PASS: the installed monitor shows the connected text"
+    /usr/bin/nimbrel-status "$work/cwd/nimbrel.txt" | cmp -s - <(printf 'OK   21oC  45%%  757\xd0\xbc\xd0\xbc\xd0\xa0\xd1\x82.\xd1\x81\xd1\x82.\n') ||
+      fail "the installed nimbrel-status does not print the connected text"
+    echo "PASS: the installed nimbrel-status reads it"
     exit 0
   fi
   sleep 0.1
