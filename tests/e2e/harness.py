@@ -22,9 +22,22 @@ ERROR = "Error RS485 Nimbrel"
 UNIT = "\u043c\u043c\u0420\u0442.\u0441\u0442."  # the pressure unit: mm, capital Er, t, ., s, t, .
 WINDOW_TITLE = "NIMBREL_USB_RS485"
 ABOUT_TITLE = "About Nimbrel"
+
+
+def _adapter_ids():
+    """The adapter's vendor and product ids, from the one place the code defines them."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "adapter_ids.h")
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    found = {name: int(value, 16) for name, value in
+             re.findall(r"^inline constexpr std::uint16_t (kAdapter\w+Id) = 0x([0-9a-fA-F]+);", text, re.M)}
+    return found["kAdapterVendorId"], found["kAdapterProductId"]
+
+
 # The adapter's device interface class and hardware id, as the driver publishes them.
 CLASS_DIR = "interfaces/{3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}"
-DEVICE_PREFIX = "usb#vid_1209&pid_7a3e#"
+VENDOR_ID, PRODUCT_ID = _adapter_ids()
+DEVICE_PREFIX = "usb#vid_%04x&pid_%04x#" % (VENDOR_ID, PRODUCT_ID)
 
 # How long a shutdown may take, however the workers behave: two bounded waits of 500 ms for each
 # of the two workers. The slack covers the delivery of the X input and the process's own exit.
