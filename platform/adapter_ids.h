@@ -1,6 +1,6 @@
 // The adapter's USB vendor and product ids, and the hardware-id text made of them that the
 // drivers name its device directory with and the monitor looks for. Written here only: the
-// build reads the two ids from this file for the udev rule and the AppStream metainfo
+// build reads the ids from this file for the udev rule and the AppStream metainfo
 // (cmake/adapter_ids.cmake), and the Python tests read them from it too.
 #pragma once
 
@@ -8,7 +8,10 @@
 #include <cstdint>
 
 inline constexpr std::uint16_t kAdapterVendorId = 0x1209;
-inline constexpr std::uint16_t kAdapterProductId = 0x7a3e;
+// Every product id of the adapter: the udev rule lets the seat's user open each, the metainfo
+// names each. The first is the one of the hardware-id text, which names every adapter.
+inline constexpr std::uint16_t kAdapterProductIds[] = {0x7a3e};
+inline constexpr std::uint16_t kAdapterProductId = kAdapterProductIds[0];
 
 namespace adapter_ids_detail {
 // "vid_VVVV&pid_PPPP" in lower-case hex: the monitor compares the text case-sensitively.

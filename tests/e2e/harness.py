@@ -25,13 +25,14 @@ ABOUT_TITLE = "About Nimbrel"
 
 
 def _adapter_ids():
-    """The adapter's vendor and product ids, from the one place the code defines them."""
+    """The adapter's vendor id and the product id of its hardware-id text, from the one place the
+    code defines them."""
     header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "adapter_ids.h")
     with open(header, encoding="utf-8") as f:
         text = f.read()
-    found = {name: int(value, 16) for name, value in
-             re.findall(r"^inline constexpr std::uint16_t (kAdapter\w+Id) = 0x([0-9a-fA-F]+);", text, re.M)}
-    return found["kAdapterVendorId"], found["kAdapterProductId"]
+    vendor = re.search(r"^inline constexpr std::uint16_t kAdapterVendorId = 0x([0-9a-fA-F]+);", text, re.M)
+    products = re.search(r"^inline constexpr std::uint16_t kAdapterProductIds\[\] = \{0x([0-9a-fA-F]+)", text, re.M)
+    return int(vendor.group(1), 16), int(products.group(1), 16)
 
 
 # The adapter's device interface class and hardware id, as the driver publishes them.
