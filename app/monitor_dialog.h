@@ -1,5 +1,6 @@
-// The monitor dialog: owns every piece of run-time state, starts the two workers and stops
-// them. Free of any window toolkit: its window is an IDialogHost.
+// The monitor dialog: owns the run-time state but for the globals beside it (g_strStatus and
+// the two workers' threads), starts the two workers and stops them. Free of any window
+// toolkit: its window is an IDialogHost.
 //
 // Each worker gets a view of the members it uses (CPollView, CStatusFileView), and the status
 // update one of its own (CStatusView): what runs in device/, presentation/ and statusfile/
@@ -68,6 +69,7 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
 
   // Status update, on the polling worker.
   void UpdateStatus() override;
+  // Nothing calls these three: UpdateStatus (presentation/) calls CenterPaneText, SetPaneNumberText.
   void SetPaneTextCentered(CString text, BYTE pane);
   void SetPaneTextCentered(const char16_t* text, int pane);
   void SetPaneNumber(std::int16_t value, int pane);

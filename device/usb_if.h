@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapter_ids.h"
 #include "platform/device_backend.h"
 #include "platform/vocab/types.h"
 
 // The adapter's device interface class and the text its device path carries.
 inline constexpr GUID NIMBREL_INTERFACE_CLASS = {
     0x3c8f1d2e, 0x5a47, 0x4b9c, {0x9e, 0x61, 0x0d, 0x2f, 0x7b, 0x84, 0xa5, 0xc3}};
-inline constexpr char NIMBREL_HARDWARE_ID[] = "vid_1209&pid_7a3e";
+inline constexpr const char* NIMBREL_HARDWARE_ID = kAdapterHardwareId;
 
 class CUsbIF {
  public:

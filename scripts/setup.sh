@@ -18,7 +18,7 @@ package=(
 )
 test=(
   "${package[@]}"
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev clang-format
   xvfb openbox trayer xdotool x11-utils dbus-daemon dbus-bin
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   xfce4-panel xfconf lxqt-panel

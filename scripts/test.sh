@@ -4,6 +4,7 @@
 #      tests on Xvfb with openbox and trayer);
 #   2. all tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the logic's tests (no Qt) under ThreadSanitizer.
+# Every build fails on a compiler warning (NIMBREL_WERROR).
 # NIMBREL_QUICK=1 runs step 1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ run_suite() {  # name, build dir, extra cmake args...
   local name=$1 dir=$2
   shift 2
   echo "=== $name"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs") || status=1
 }

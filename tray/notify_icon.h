@@ -28,6 +28,8 @@ class CNotifyIcon {
   CNotifyIcon(const CNotifyIcon&) = delete;
   CNotifyIcon& operator=(const CNotifyIcon&) = delete;
 
+  // For owners that route the shell's messages here; the monitor does not (OnTrayNotify), so
+  // on Linux nothing but tests calls OnNotify, ShowContextMenu, SetTooltipText, SetMenuHooks.
   virtual void OnNotify(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 
   BOOL Add(HICON icon, const char16_t* tip);
@@ -55,7 +57,7 @@ class CNotifyIcon {
   void StoreTip(const char16_t* tip);
 
   ITrayService& m_tray;
-  UINT m_uTaskbarCreated = 0;  // asked for on the first notification
+  UINT m_uTaskbarCreated = 0;  // asked for on the first notification; nothing sends it on Linux
   UINT m_uCallbackMsg = 0;
   OnMenuFn m_pfnOnMenu = nullptr;
   PrepareMenuFn m_pfnPrepareMenu = nullptr;

@@ -1,6 +1,6 @@
-// The program's entry point and the one part of the program built with the window toolkit:
-// it makes the Qt application, the tray and the dialog's window, and hands them to the
-// application object, which runs the monitor dialog.
+// The program's entry point, built with the window toolkit like platform/qt and the icons'
+// images: it makes the Qt application, the tray and the dialog's window, and hands them to
+// the application object, which runs the monitor dialog.
 #include <QApplication>
 #include <QDBusConnection>
 #include <QIcon>

@@ -3,6 +3,7 @@
 
 #include "platform/vocab/types.h"
 
+// Nothing reads IDD_MAIN, IDD_ABOUT, IDC_SERIAL: the window layer builds both windows in code.
 inline constexpr UINT IDD_MAIN = 102;
 inline constexpr UINT IDD_ABOUT = 103;
 inline constexpr UINT IDC_STATUSBAR = 104;

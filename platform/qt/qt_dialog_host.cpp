@@ -369,7 +369,7 @@ void CQtDialogHost::closeEvent(QCloseEvent* event) {
 
 void CQtDialogHost::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
-  if (event->type() != QEvent::WindowStateChange || m_minimizingQuietly) return;
+  if (event->type() != QEvent::WindowStateChange || m_changingStateQuietly) return;
   const auto* change = static_cast<QWindowStateChangeEvent*>(event);
   const bool wasMinimized = (change->oldState() & Qt::WindowMinimized) != 0;
   if (wasMinimized || !isMinimized()) return;
@@ -424,15 +424,15 @@ void CQtDialogHost::ShowFromHidden() {
   // iconic state only after that, which reads here as a fresh minimise and sent the window
   // straight back to the tray.
   if (!isVisible() && isMinimized()) {
-    m_minimizingQuietly = true;
+    m_changingStateQuietly = true;
     setWindowState(windowState() & ~Qt::WindowMinimized);
-    m_minimizingQuietly = false;
+    m_changingStateQuietly = false;
   }
   show();
 }
 
 void CQtDialogHost::MinimizeQuietly() {
-  m_minimizingQuietly = true;
+  m_changingStateQuietly = true;
   showMinimized();
-  m_minimizingQuietly = false;
+  m_changingStateQuietly = false;
 }

@@ -150,5 +150,7 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   QEventLoop* m_loop = nullptr;
   bool m_initialised = false;
   bool m_ended = false;
-  bool m_minimizingQuietly = false;
+  // Set while the window layer itself minimises the window or takes the minimise off a hidden
+  // one: changeEvent then reports no minimise to the dialog.
+  bool m_changingStateQuietly = false;
 };

@@ -362,6 +362,7 @@ void CQtTrayService::Gesture(HWND hWnd, UINT uID, TrayGesture gesture) {
 }
 
 UINT CQtTrayService::RegisterWindowMessage(const CString& name) {
+  // Only CNotifyIcon asks (no callback message given, OnNotify): nothing on Linux sends these.
   // FNV-1a over the UTF-16 units: the same number for the same name in every process, in
   // the range that registered messages use, clear of every fixed message.
   std::uint32_t hash = 2166136261u;

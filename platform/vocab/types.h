@@ -64,12 +64,10 @@ inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
 inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
 inline constexpr UINT WM_RBUTTONUP = 0x0205;
-inline constexpr UINT WM_MOUSEMOVE = 0x0200;
 
 inline constexpr UINT SC_MINIMIZE = 0xF020;
 inline constexpr UINT SC_CLOSE = 0xF060;
 inline constexpr UINT SC_RESTORE = 0xF120;
-inline constexpr UINT SC_KEYMENU = 0xF100;
 
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;

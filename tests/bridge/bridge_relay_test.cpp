@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <numeric>
 
@@ -297,6 +298,23 @@ TEST_F(BridgeRelay, EndingUnpublishesEverythingAndReleasesTheAdapters) {
   EXPECT_FALSE(dev->claimed);
   close(stop[0]);
   close(stop[1]);
+}
+
+// The help (and the manual page made from it) names the ids the bridge serves when given none,
+// which come from platform/adapter_ids.h.
+TEST(BridgeOptionsTest, TheHelpNamesTheDefaultIds) {
+  BridgeOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseBridgeOptions({}, o, error)) << error;
+  char vendor[8];
+  char product[8];
+  std::snprintf(vendor, sizeof vendor, "%04x", unsigned{o.wVendor});
+  std::snprintf(product, sizeof product, "%04x", unsigned{o.wProduct});
+  const std::string help(BridgeHelpText());
+  EXPECT_NE(help.find(std::string("(vendor 0x") + vendor + ", product 0x" + product + ")"), std::string::npos);
+  EXPECT_NE(help.find(std::string("(default ") + vendor + ")"), std::string::npos);
+  EXPECT_NE(help.find(std::string("(default ") + product + ")"), std::string::npos);
+  EXPECT_NE(help.find(std::string("usb#") + kAdapterHardwareId + "#<instance>"), std::string::npos);
 }
 
 TEST(BridgeOptionsTest, ParsesIdsRootAndTimeout) {

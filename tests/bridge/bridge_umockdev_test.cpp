@@ -11,16 +11,21 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "platform/adapter_ids.h"
 #include "tests/support/temp_dir.h"
 #include "tools/bridge/bridge.h"
 #include "tools/bridge/usb_libusb.h"
@@ -29,24 +34,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The descriptors of adapter_descriptors.txt as the hex digits of sysfs's attribute: each line
+// a field's size in bytes, its value (hex, or `vendor` / `product`) and its name.
+std::string DescriptorHex() {
+  std::ifstream in(NIMBREL_ADAPTER_DESCRIPTORS);
+  EXPECT_TRUE(in) << NIMBREL_ADAPTER_DESCRIPTORS;
+  std::string hex;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    int size = 0;
+    std::string value;
+    if (line.empty() || line[0] == '#' || !(fields >> size >> value)) continue;
+    const unsigned number = value == "vendor"    ? kAdapterVendorId
+                            : value == "product" ? kAdapterProductId
+                                                 : static_cast<unsigned>(std::stoul(value, nullptr, 16));
+    EXPECT_TRUE((size == 1 && number <= 0xFF) || (size == 2 && number <= 0xFFFF)) << line;
+    for (int byte = 0; byte < size; ++byte) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02X", (number >> (8 * byte)) & 0xFFu);
+      hex += digits;
+    }
+  }
+  return hex;
+}
+
 // An adapter on bus 1, port 2: device and configuration descriptors with one vendor-specific
 // interface and the two bulk endpoints, no serial-number string.
-constexpr const char* kAdapter =
-    "P: /devices/pci0000:00/usb1/1-2\n"
-    "N: bus/usb/001/005\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DEVNAME=/dev/bus/usb/001/005\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=005\n"
-    "A: idVendor=1209\n"
-    "A: idProduct=7a3e\n"
-    "A: busnum=1\n"
-    "A: devnum=5\n"
-    "A: speed=12\n"
-    "A: bConfigurationValue=1\n"
-    "H: descriptors=120100020000004009123E7A00010000000109022000010100803209040000"
-    "02FF000000070501024000000705810240000000\n";
+std::string AdapterRecord() {
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", unsigned{kAdapterVendorId},
+                unsigned{kAdapterProductId});
+  return std::string(
+             "P: /devices/pci0000:00/usb1/1-2\n"
+             "N: bus/usb/001/005\n"
+             "E: SUBSYSTEM=usb\n"
+             "E: DEVTYPE=usb_device\n"
+             "E: DEVNAME=/dev/bus/usb/001/005\n"
+             "E: BUSNUM=001\n"
+             "E: DEVNUM=005\n") +
+         ids +
+         "A: busnum=1\n"
+         "A: devnum=5\n"
+         "A: speed=12\n"
+         "A: bConfigurationValue=1\n"
+         "H: descriptors=" +
+         DescriptorHex() + "\n";
+}
+
+// The name the bridge publishes the adapter on bus 1, port 2 under.
+const std::string kPublishedName = std::string("usb#") + kAdapterHardwareId + "#1_2";
 
 constexpr const char* kAdapterNode = "/dev/bus/usb/001/005";
 
@@ -214,7 +251,7 @@ class BridgeUmockdev : public ::testing::Test {
 
   std::string Plug() {
     GError* error = nullptr;
-    const bool added = umockdev_testbed_add_from_string(m_testbed, kAdapter, &error);
+    const bool added = umockdev_testbed_add_from_string(m_testbed, AdapterRecord().c_str(), &error);
     EXPECT_TRUE(added) << (error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
     const std::string sys = "/sys/devices/pci0000:00/usb1/1-2";
@@ -228,7 +265,7 @@ class BridgeUmockdev : public ::testing::Test {
   }
 
   void StartBridge() {
-    m_bus = std::make_unique<CLibusbBus>(0x1209, 0x7a3e);
+    m_bus = std::make_unique<CLibusbBus>(kAdapterVendorId, kAdapterProductId);
     std::string error;
     ASSERT_TRUE(m_bus->Init(error)) << error;
     m_bridge =
@@ -266,7 +303,7 @@ class BridgeUmockdev : public ::testing::Test {
 TEST_F(BridgeUmockdev, PublishesAnAttachedAdapterByPortAndFollowsUnplugAndReplug) {
   const std::string sys = Plug();
   StartBridge();
-  const std::string name = "usb#vid_1209&pid_7a3e#1_2";
+  const std::string& name = kPublishedName;
   EXPECT_TRUE(WaitFor({name})) << m_said;
   EXPECT_TRUE(fs::is_fifo(m_classDir + "/" + name + "/PIPE00"));
   EXPECT_TRUE(fs::is_fifo(m_classDir + "/" + name + "/PIPE01"));
@@ -280,7 +317,8 @@ TEST_F(BridgeUmockdev, PublishesAnAttachedAdapterByPortAndFollowsUnplugAndReplug
 
 TEST_F(BridgeUmockdev, ListsOnlyAdaptersWithTheIdsItIsGiven) {
   Plug();
-  for (const auto& [vendor, product, count] : {std::tuple{0x1209, 0x7a3e, 1u}, std::tuple{0x16c0, 0x05dc, 0u}}) {
+  for (const auto& [vendor, product, count] :
+       {std::tuple{unsigned{kAdapterVendorId}, unsigned{kAdapterProductId}, 1u}, std::tuple{0x16c0u, 0x05dcu, 0u}}) {
     CLibusbBus bus(static_cast<std::uint16_t>(vendor), static_cast<std::uint16_t>(product));
     std::string error;
     ASSERT_TRUE(bus.Init(error)) << error;
@@ -309,15 +347,13 @@ struct MonitorPipes {
 // published by the bridge, with a monitor holding its pipes.
 class BridgeUmockdevRelay : public BridgeUmockdev {
  protected:
-  static constexpr const char* kName = "usb#vid_1209&pid_7a3e#1_2";
-
   void PublishEmulated(const BridgeRecord& report, int urbStatus) {
     Emulate();
     m_adapter.Answer(report, urbStatus);
     Plug();
     StartBridge();
-    ASSERT_TRUE(WaitFor({kName})) << m_said;
-    m_pipes = std::make_unique<MonitorPipes>(m_classDir + "/" + kName);
+    ASSERT_TRUE(WaitFor({kPublishedName})) << m_said;
+    m_pipes = std::make_unique<MonitorPipes>(m_classDir + "/" + kPublishedName);
     ASSERT_GE(m_pipes->request, 0);
     ASSERT_GE(m_pipes->report, 0);
   }
@@ -365,7 +401,7 @@ TEST_P(BridgeUmockdevFailure, UnpublishesTheAdapterAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Send(request));
 
   EXPECT_TRUE(m_bridge->Published().empty()) << m_said;
-  EXPECT_FALSE(fs::exists(m_classDir + "/" + kName));
+  EXPECT_FALSE(fs::exists(m_classDir + "/" + kPublishedName));
   EXPECT_NE(m_said.find("transfer failed"), std::string::npos) << m_said;
   std::uint8_t got[kBridgeRecordSize];
   EXPECT_EQ(read(m_pipes->report, got, sizeof got), 0) << "end of file, no report";

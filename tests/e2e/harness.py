@@ -22,9 +22,59 @@ ERROR = "Error RS485 Nimbrel"
 UNIT = "\u043c\u043c\u0420\u0442.\u0441\u0442."  # the pressure unit: mm, capital Er, t, ., s, t, .
 WINDOW_TITLE = "NIMBREL_USB_RS485"
 ABOUT_TITLE = "About Nimbrel"
+
+
+def _adapter_ids():
+    """The adapter's vendor id and the product id of its hardware-id text, from the one place the
+    code defines them."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "adapter_ids.h")
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    vendor = re.search(r"^inline constexpr std::uint16_t kAdapterVendorId = 0x([0-9a-fA-F]+);", text, re.M)
+    products = re.search(r"^inline constexpr std::uint16_t kAdapterProductIds\[\] = \{0x([0-9a-fA-F]+)", text, re.M)
+    return int(vendor.group(1), 16), int(products.group(1), 16)
+
+
 # The adapter's device interface class and hardware id, as the driver publishes them.
 CLASS_DIR = "interfaces/{3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}"
-DEVICE_PREFIX = "usb#vid_1209&pid_7a3e#"
+VENDOR_ID, PRODUCT_ID = _adapter_ids()
+DEVICE_PREFIX = "usb#vid_%04x&pid_%04x#" % (VENDOR_ID, PRODUCT_ID)
+
+def _menus():
+    """The tray menu's items and the two strings the dialog adds to the window's menu, as the
+    program compiles them in (app/res/resources.cpp): an item's text, None for a separator."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "res", "resources.cpp")
+    with open(source, encoding="utf-8") as f:
+        text = f.read()
+
+    def unescape(literal):
+        return re.sub(r"\\u([0-9A-Fa-f]{4})", lambda m: chr(int(m.group(1), 16)), literal)
+
+    strings = {name: unescape(value) for name, value in re.findall(r'\{(IDS_\w+), u"([^"]*)"\}', text)}
+    block = text[text.index("{IDR_TRAYMENU"):]
+    block = block[:block.index("false}}}")]
+    items = [None if separator == "true" else unescape(label)
+             for label, separator in re.findall(r'CMenuItem\{\w+, u"([^"]*)", \{\}, (true|false)\}', block)]
+    return items, strings["IDS_ABOUT"], strings["IDS_EXIT"]
+
+
+TRAY_MENU, ABOUT_ITEM, EXIT_ITEM = _menus()
+# The end of the window's menu, after the window manager's items: the dialog appends these.
+SYSTEM_MENU_TAIL = [None, ABOUT_ITEM, None, EXIT_ITEM]
+
+
+def keys_to_item(items, text):
+    """The keys that choose the item reading `text` in a menu of the program just opened, nothing
+    selected yet: Down from the top or Up from the bottom, whichever is shorter (separators are
+    passed over), then Return. items: the menu's items, or only its end (SYSTEM_MENU_TAIL)."""
+    entries = [item for item in items if item is not None]
+    if text not in entries:
+        raise ValueError("no item %r in the menu %r" % (text, items))
+    at = entries.index(text)
+    known_top = items is not SYSTEM_MENU_TAIL
+    down, up = at + 1, len(entries) - at
+    return (["Down"] * down if known_top and down < up else ["Up"] * up) + ["Return"]
+
 
 # How long a shutdown may take, however the workers behave: two bounded waits of 500 ms for each
 # of the two workers. The slack covers the delivery of the X input and the process's own exit.

@@ -22,12 +22,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import GnomeAppIndicatorDesktop, GnomeDesktop, PlasmaDesktop, changed_box, wait_until  # noqa: E402
-from harness import EXIT_BOUND, EXIT_SLACK, DesktopCase, connected, use_programs_of  # noqa: E402
+from harness import (EXIT_BOUND, EXIT_ITEM, EXIT_SLACK, TRAY_MENU, DesktopCase, connected, keys_to_item,  # noqa: E402
+                     use_programs_of)
+from desktop_wait import wait_for_desktop  # noqa: E402
 from second_start import SecondStart  # noqa: E402
 from tray_hosts import WATCHER, GnomeShellTray, PlasmaTray  # noqa: E402
 
 FOLLOW = 3.2  # a reading reaches every display within this (see test_e2e.py)
-DOCK = 5.0    # from the minimise key to the icon in the tray, settled (the machine may be busy)
+DOCK = 5.0    # from the minimise key to the monitor's item on the bus (the machine may be busy)
 
 
 class StateSpy:
@@ -59,7 +61,7 @@ class DesktopTest:
     def minimise_by_key(self):
         d = self.desktop
         d.activate(self.mon.window)
-        if not wait_until(lambda: self.active() == self.mon.window, 3):
+        if not wait_for_desktop("%s gave the window the focus" % d.NAME, lambda: self.active() == self.mon.window):
             self.fail_here("the window did not take the focus")
         d.key(self.MINIMISE_KEY)
 
@@ -72,7 +74,8 @@ class DesktopTest:
         types = re.findall(r"_NET_WM_WINDOW_TYPE_\w+", d.prop(w, "_NET_WM_WINDOW_TYPE"))
         self.assertEqual(types[:1], ["_NET_WM_WINDOW_TYPE_NORMAL"], "the window manager reads the first type")
         self.assertNotIn("window id", d.prop(w, "WM_TRANSIENT_FOR"), "a transient window is no window of its own")
-        if not wait_until(lambda: "_NET_WM_ACTION_MINIMIZE" in d.prop(w, "_NET_WM_ALLOWED_ACTIONS"), 2):
+        if not wait_for_desktop("%s offered to minimise" % d.NAME,
+                                lambda: "_NET_WM_ACTION_MINIMIZE" in d.prop(w, "_NET_WM_ALLOWED_ACTIONS")):
             self.fail_here("%s does not offer to minimise the window: %s"
                            % (d.NAME, d.prop(w, "_NET_WM_ALLOWED_ACTIONS")))
         self.assertNotIn("_NET_WM_ACTION_MAXIMIZE", d.prop(w, "_NET_WM_ALLOWED_ACTIONS"))
@@ -102,8 +105,13 @@ class TrayDesktopTest(DesktopTest):
                                     self.desktop.log_text(self.host.name)[-2000:])
 
     def icon(self, timeout=DOCK):
-        # Taken once the panel has settled: Plasma's tray animates a new icon in, and redraws
+        # The monitor's part, within its bound: its item on the bus. The shell's part, drawing
+        # it, takes what it takes (GNOME Shell on software GL, on a busy machine). The icon is
+        # taken once the panel has settled: Plasma's tray animates a new icon in, and redraws
         # its neighbours meanwhile.
+        if not wait_until(self.offered, timeout, 0.1):
+            self.fail_here("the monitor offered no icon within %.1f s (window shown: %s)"
+                           % (timeout, self.desktop.is_shown(self.mon.window)))
         last = [None]
         seen = []
 
@@ -114,11 +122,10 @@ class TrayDesktopTest(DesktopTest):
             last[0] = now
             return now if same else None
 
-        icons = wait_until(settled, timeout, 0.25)
+        icons = wait_for_desktop("%s drew the icon" % self.desktop.NAME, settled, 0.25)
         if not icons:
-            self.fail_here("no icon of the monitor in %s's tray within %.1f s (window shown: %s, item: %s; "
-                           "seen %s)" % (self.desktop.NAME, timeout, self.desktop.is_shown(self.mon.window),
-                                         self.offered(), seen))
+            self.fail_here("%s never drew the monitor's icon (window shown: %s, item: %s; seen %s)"
+                           % (self.desktop.NAME, self.desktop.is_shown(self.mon.window), self.offered(), seen[-5:]))
         x, y, w, h = icons[0]
         return x + w // 2, y + h // 2
 
@@ -126,7 +133,14 @@ class TrayDesktopTest(DesktopTest):
         # The pointer off the panel first: a button under it is drawn lit.
         self.desktop.run(["xdotool", "mousemove", "500", "500"])
         time.sleep(0.3)
-        self.host.rebase()
+        # The panel is taken as empty again only once the last icon is gone from it: the shell
+        # may go on drawing an icon whose item has gone (GNOME Shell after a second start), and
+        # an empty panel taken with it would hide the next icon, drawn in the same place. If it
+        # stays, the empty panel of before serves.
+        if self.host.empty is None or wait_for_desktop(
+                "%s cleared the panel" % self.desktop.NAME,
+                lambda: not self.host.icons(self.mon.pid, drawn_only=True), 0.1, patience=10):
+            self.host.rebase()
         t0 = time.monotonic()
         self.minimise_by_key()
         centre = self.icon()
@@ -149,7 +163,8 @@ class TrayDesktopTest(DesktopTest):
                            % (why, d.map_state(mon.window), d.wm_state(mon.window)))
         if not wait_until(lambda: not self.offered(), 2):
             self.fail_here("%s: the monitor still offers an icon" % why)
-        if self.host.up() and not wait_until(lambda: not self.host.icons(mon.pid, drawn_only=True), 3):
+        if self.host.up() and not wait_for_desktop("%s took the icon away" % d.NAME,
+                                                   lambda: not self.host.icons(mon.pid, drawn_only=True)):
             self.fail_here("%s: the icon stayed in the panel" % why)
 
     def test_minimise_key_docks_the_gesture_restores_exit_ends(self):
@@ -189,9 +204,9 @@ class TrayDesktopTest(DesktopTest):
 
 
     def choose_exit(self):
-        """Exit ("Выход"), the menu's last item, chosen from the keyboard; the moment."""
+        """Exit ("Выход") chosen from the keyboard; the moment."""
         t0 = time.monotonic()
-        self.desktop.key("Up", "Return")
+        self.desktop.key(*keys_to_item(TRAY_MENU, EXIT_ITEM))
         return t0
 
 
@@ -211,7 +226,7 @@ class GnomeWithAppIndicator(TrayDesktopTest, SecondStart, DesktopCase):
         area = (max(0, area[0]), area[1], min(area[2], 1024 - max(0, area[0])), area[3])
         before = self.desktop.grab(*area)
         self.desktop.click(*centre)
-        box = wait_until(lambda: changed_box(before, self.desktop.grab(*area)), 3)
+        box = wait_for_desktop("the shell drew the menu", lambda: changed_box(before, self.desktop.grab(*area)), 0.1)
         if not box:
             self.fail_here("no menu opened from the icon")
         time.sleep(0.5)  # its opening animation
@@ -219,8 +234,10 @@ class GnomeWithAppIndicator(TrayDesktopTest, SecondStart, DesktopCase):
         self.menu_box = (area[0] + box[0], area[1] + box[1], box[2], box[3])
 
     def choose_exit(self):
-        # The shell's menu takes no keys from a click's opening: the last item is clicked, a
-        # row's height above the menu's bottom edge.
+        # The shell's menu takes no keys from a click's opening, and its rows are the shell's: Exit
+        # is clicked where the last item is, a row's height above the menu's bottom edge.
+        if [item for item in TRAY_MENU if item is not None][-1] != EXIT_ITEM:
+            self.fail("Exit is no longer the tray menu's last item: say where it is in the shell's menu")
         x, y, w, h = self.menu_box
         self.desktop.run(["xdotool", "mousemove", str(x + w // 2), str(y + h - 24)])
         time.sleep(0.3)
@@ -241,8 +258,9 @@ class Plasma(TrayDesktopTest, SecondStart, DesktopCase):
     def kded_back(self):
         self.desktop.start_kded()
         # plasmashell registers its host again with the new watcher.
-        if not wait_until(lambda: "true" in self.desktop.bus_property(
-                WATCHER, "/StatusNotifierWatcher", WATCHER, "IsStatusNotifierHostRegistered"), 10):
+        registered = lambda: "true" in self.desktop.bus_property(  # noqa: E731
+            WATCHER, "/StatusNotifierWatcher", WATCHER, "IsStatusNotifierHostRegistered")
+        if not wait_for_desktop("plasmashell registered with the new watcher", registered, 0.2):
             self.fail_here("plasmashell did not come back to kded5's new watcher")
 
     def restore(self, centre):
@@ -251,7 +269,8 @@ class Plasma(TrayDesktopTest, SecondStart, DesktopCase):
     def open_menu(self, centre):
         known = set(self.desktop.search("--onlyvisible", "--name", ".*"))
         self.desktop.click(*centre, button=3)
-        if not wait_until(lambda: set(self.desktop.search("--onlyvisible", "--name", ".*")) - known, 3):
+        if not wait_for_desktop("plasmashell showed the menu",
+                                lambda: set(self.desktop.search("--onlyvisible", "--name", ".*")) - known, 0.1):
             self.fail_here("no menu opened from the icon")
         time.sleep(0.3)
 

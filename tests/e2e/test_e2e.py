@@ -14,8 +14,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import wait_until  # noqa: E402
-from harness import (ABOUT_TITLE, CLASS_DIR, CYCLE, DEVICE_PREFIX, ERROR, EXIT_BOUND, EXIT_SLACK,  # noqa: E402
-                     SEARCH, DesktopCase, connected, encode, namespace_entries, show, use_programs_of)
+from harness import (ABOUT_ITEM, ABOUT_TITLE, CLASS_DIR, CYCLE, DEVICE_PREFIX, ERROR, EXIT_BOUND,  # noqa: E402
+                     EXIT_ITEM, EXIT_SLACK, SEARCH, SYSTEM_MENU_TAIL, TRAY_MENU, DesktopCase, connected, encode,
+                     keys_to_item, namespace_entries, show, use_programs_of)
 
 # The menu entry the package installs.
 MENU_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "org.nimbrel.Monitor.desktop")
@@ -89,10 +90,10 @@ class DesktopTest(DesktopCase):
             return lambda: d.run(["xdotool", "click", "1"])
         if way == "system menu":
             self.open_system_menu()
-            return lambda: d.key("Up", "Return")  # the last item, "Выход"
+            return lambda: d.key(*keys_to_item(SYSTEM_MENU_TAIL, EXIT_ITEM))
         if way == "tray menu":
             self.open_tray_menu()
-            return lambda: d.key("Up", "Return")  # the last item, "Выход"
+            return lambda: d.key(*keys_to_item(TRAY_MENU, EXIT_ITEM))
         raise ValueError(way)
 
     def check_exit(self, last_input, expect_text):
@@ -315,12 +316,12 @@ class WaysOut(DesktopTest):
         sim.command("stall")
         self.mon.wait_text(SEARCH, LINK_DOWN)
         self.at_cycle_offset(sim, 0.5, "stall")
-        self.check_exit(lambda: self.desktop.key("Up", "Return"), SEARCH)
+        self.check_exit(lambda: self.desktop.key(*keys_to_item(TRAY_MENU, EXIT_ITEM)), SEARCH)
         self.assertEqual(self.desktop.docked_icons(self.mon.pid), [])
 
     def open_about_from_system_menu(self):
         self.open_system_menu()
-        self.desktop.key("Up", "Up", "Return")  # "О Nimbrel", above the separator and "Выход"
+        self.desktop.key(*keys_to_item(SYSTEM_MENU_TAIL, ABOUT_ITEM))
         about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(self.mon.pid),
                                                        "--name", "^%s$" % ABOUT_TITLE), 3)
         if not about:
@@ -349,7 +350,7 @@ class WaysOut(DesktopTest):
     def test_exit_from_the_tray_menu_while_the_about_box_is_open(self):
         mon, _ = self.connected_monitor()
         self.open_tray_menu()
-        self.desktop.key("Down", "Return")  # the first item, "О Nimbrel"
+        self.desktop.key(*keys_to_item(TRAY_MENU, ABOUT_ITEM))
         about = wait_until(lambda: self.desktop.search("--all", "--onlyvisible", "--pid", str(mon.pid),
                                                        "--name", "^%s$" % ABOUT_TITLE), 3)
         if not about:
@@ -357,7 +358,7 @@ class WaysOut(DesktopTest):
         self.assertFalse(self.desktop.is_shown(mon.window), "the About box brought the window back")
         # The icon still answers while the box is open, and its Exit ends the monitor.
         self.open_tray_menu()
-        self.check_exit(lambda: self.desktop.key("Up", "Return"), connected(21, 45, 757))
+        self.check_exit(lambda: self.desktop.key(*keys_to_item(TRAY_MENU, EXIT_ITEM)), connected(21, 45, 757))
 
 
 class Tray(DesktopTest):
@@ -378,7 +379,7 @@ class Tray(DesktopTest):
         mon.hold_text(connected(21, 45, 757), 1)
         self.to_tray()
         self.open_tray_menu()
-        self.check_exit(lambda: self.desktop.key("Up", "Return"), connected(21, 45, 757))
+        self.check_exit(lambda: self.desktop.key(*keys_to_item(TRAY_MENU, EXIT_ITEM)), connected(21, 45, 757))
 
     def test_tray_host_dying_while_the_window_is_in_the_tray_gives_it_back(self):
         mon, _ = self.connected_monitor()

@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import wait_until  # noqa: E402
-from harness import DesktopCase, connected, use_programs_of  # noqa: E402
+from harness import ABOUT_ITEM, SYSTEM_MENU_TAIL, DesktopCase, connected, keys_to_item, use_programs_of  # noqa: E402
 
 AT_SPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 FOLLOW = 3.2  # a changed reading is rendered within this (see test_e2e.py)
@@ -193,7 +193,7 @@ class ScreenReaderTest(DesktopCase):
             time.sleep(FOLLOW)
             self.listen(lambda: self.desktop.key("shift+F10"))
             time.sleep(1)
-            self.desktop.key("Up", "Up", "Return")
+            self.desktop.key(*keys_to_item(SYSTEM_MENU_TAIL, ABOUT_ITEM))
             about = self.hear(lambda u: "About Nimbrel" in u, 5, "the About box")
             self.assertIn("s/n - 12.34.56 - 78", about)
             self.desktop.key("Escape")

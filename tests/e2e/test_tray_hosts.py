@@ -19,7 +19,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import wait_until  # noqa: E402
-from harness import EXIT_BOUND, EXIT_SLACK, SEARCH, UNIT, DesktopCase, connected, use_programs_of  # noqa: E402
+from harness import (EXIT_BOUND, EXIT_ITEM, EXIT_SLACK, SEARCH, TRAY_MENU, UNIT, DesktopCase, connected,  # noqa: E402
+                     keys_to_item, use_programs_of)
+from desktop_wait import wait_for_desktop  # noqa: E402
 from second_start import SecondStart  # noqa: E402
 from tray_hosts import LxqtPanel, Trayer, XfcePanel, pixmaps_of  # noqa: E402
 FOLLOW = 3.2  # a changed reading reaches every display within this (see test_e2e.py)
@@ -53,7 +55,15 @@ class TrayHostTest:
     # --- what the user sees and does ----------------------------------------------------------
 
     def icon(self, timeout=3.0):
-        icons = wait_until(lambda: self.host.icons(self.mon.pid), timeout)
+        # An XEmbed host docks the icon as the monitor asks, within the bound. A StatusNotifier
+        # host draws the item the monitor registers: the registering is the monitor's part,
+        # within the bound; the drawing is the panel's, and takes what it takes on a busy machine.
+        if self.host.kind != "sni":
+            icons = wait_until(lambda: self.host.icons(self.mon.pid), timeout)
+        elif not wait_until(lambda: self.host.item_of(self.mon.pid), timeout, 0.1):
+            self.fail_here("the monitor registered no item with %s's watcher within %.1f s" % (self.host.name, timeout))
+        else:
+            icons = wait_for_desktop("%s drew the icon" % self.host.name, lambda: self.host.icons(self.mon.pid), 0.1)
         if not icons:
             self.fail_here("no icon of the monitor in %s within %.1f s" % (self.host.name, timeout))
         x, y, w, h = icons[0]
@@ -114,7 +124,7 @@ class TrayHostTest:
             self.fail_here("the icon stayed in %s after the restore" % self.host.name)
         self.assertEqual(d.wm_state(mon.window), "Normal")
 
-        # The menu opens from the icon; its Exit ("Выход", the last item) ends the program.
+        # The menu opens from the icon; its Exit ("Выход") ends the program.
         centre = self.to_tray()
         known = self.windows()
         self.open_menu(centre, known)
@@ -122,7 +132,7 @@ class TrayHostTest:
             self.fail_here("no menu opened from the icon")
         time.sleep(0.3)
         t0 = time.monotonic()
-        d.key("Up", "Return")
+        d.key(*keys_to_item(TRAY_MENU, EXIT_ITEM))
         if mon.wait_exit(EXIT_BOUND + EXIT_SLACK) is None:
             self.fail_here("the monitor still runs %.1f s after Exit" % (time.monotonic() - t0))
         if mon.proc.returncode != 0:

@@ -9,6 +9,7 @@ import re
 import signal
 
 from desktop import DesktopError, changed_box, wait_until
+from desktop_wait import wait_for_desktop
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 
@@ -171,7 +172,7 @@ class StatusNotifierHost(TrayHost):
         """Remembers the empty panel's pixels, once it has stopped changing: an icon is found
         later as the part of the panel that changed. Taken at the first start only: a host
         started again may show an icon at once."""
-        self.rect = wait_until(self.panel_rect, 10)
+        self.rect = wait_for_desktop("%s showed its panel" % self.name, self.panel_rect, 0.1)
         if not self.rect:
             raise DesktopError("%s shows no panel:\n%s" % (self.name, self.desktop.log_text(self.name)))
         if self.empty is not None:
@@ -252,7 +253,7 @@ class GnomeShellTray(StatusNotifierHost):
     def start(self):
         ext = self.desktop.EXTENSION
         self.desktop.run(["gnome-extensions", "enable", ext])
-        if not wait_until(self.watcher_up, 10):
+        if not wait_for_desktop("%s gave a watcher" % ext, self.watcher_up, 0.1):
             raise DesktopError("enabling %s gave no watcher:\n%s" % (ext, self.desktop.log_text(self.name)))
         self._settle()
 

@@ -6,7 +6,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -179,6 +181,39 @@ TEST_F(AccessibleTest, EachChangeIsAnnouncedOnceWhileTheWindowIsActive) {
   ASSERT_TRUE(ProcessUntil([&] { return other.isActiveWindow(); }));
   Connected(30);
   EXPECT_EQ(Announced(), std::vector<QString>{}) << "said while another window had the focus";
+}
+
+// The panes of one status update reach the window in as many wakes as the worker's changes take
+// to arrive; those that come within the gathering time are said as one announcement. The gap
+// between the two wakes is real time: a machine too busy to keep it short enough skips the case.
+TEST_F(AccessibleTest, PaneChangesOfOneUpdateInTwoWakesAreSaidAsOne) {
+  host.show();
+  host.activateWindow();
+  ASSERT_TRUE(ProcessUntil([&] { return host.isActiveWindow(); }));
+  const auto* panes = dynamic_cast<const IQtAccessiblePanes*>(bar);
+  ASSERT_NE(panes, nullptr);
+  Connected(21);
+  Announced();  // the first texts
+  const auto shows = [&](int pane, int value) { return panes->PaneText(pane).trimmed() == QString::number(value); };
+  for (int attempt = 0;; ++attempt) {
+    const int third = -10 - attempt;
+    const int fourth = -20 - attempt;
+    bar->SetText(3, CString(u" ") + FormatPane(third));
+    ASSERT_TRUE(ProcessUntil([&] { return shows(3, third); }));
+    QElapsedTimer gap;
+    gap.start();
+    bar->SetText(4, CString(u" ") + FormatPane(fourth));
+    ASSERT_TRUE(ProcessUntil([&] { return shows(4, fourth); }));
+    const qint64 gapMs = gap.elapsed();
+    const std::vector<QString> said = Announced();
+    std::printf("the two wakes %lld ms apart\n", static_cast<long long>(gapMs));
+    if (gapMs > 100) {
+      if (attempt < 4) continue;
+      GTEST_SKIP() << "the machine never handed the two wakes over within 100 ms";
+    }
+    EXPECT_EQ(said, std::vector<QString>{QStringLiteral("%1. %2").arg(third).arg(fourth)});
+    break;
+  }
 }
 
 TEST(SpokenFormsTest, WholeWordsAreSaidInWords) {

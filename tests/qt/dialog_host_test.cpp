@@ -132,10 +132,21 @@ TEST_F(DialogHostTest, SizeFollowsTheDialogFontsUnits) {
   EXPECT_EQ(host.ReadingsFrame(), QRect(12, 11, 390, 127));
   EXPECT_EQ(host.minimumSize(), host.maximumSize());  // fixed size
   EXPECT_EQ(host.windowTitle(), QStringLiteral("NIMBREL_USB_RS485"));
+}
+
+// A normal top-level window of its own, not a dialog-type one (Qt would make that one transient
+// for a hidden leader, and Mutter then refuses to minimise it, so the tray is never reached):
+// what the desktop tests read as _NET_WM_WINDOW_TYPE_NORMAL and no WM_TRANSIENT_FOR.
+TEST_F(DialogHostTest, TheWindowIsANormalTopLevelWindowWithAMinimiseBox) {
+  EXPECT_EQ(host.windowType(), Qt::Window);
   const Qt::WindowFlags flags = host.windowFlags();
   EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  host.show();
+  ASSERT_NE(host.windowHandle(), nullptr);
+  EXPECT_EQ(host.windowHandle()->type(), Qt::Window);
+  EXPECT_EQ(host.windowHandle()->transientParent(), nullptr);
 }
 
 TEST_F(DialogHostTest, InitRunsOnceBeforeTheFirstShowAtTheOrigin) {

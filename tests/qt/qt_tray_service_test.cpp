@@ -65,6 +65,15 @@ NOTIFYICONDATAW Record(UINT flags, UINT iconId, const char16_t* tip) {
 
 using Message = std::tuple<HWND, UINT, WPARAM, LPARAM>;
 
+// The item of `menu` that reads `text`; null when there is none.
+QAction* ItemNamed(const QMenu& menu, const char16_t* text) {
+  const QString wanted = QString::fromUtf16(text);
+  for (QAction* action : menu.actions())
+    if (action->text() == wanted) return action;
+  return nullptr;
+}
+constexpr const char16_t* kExitText = u"\u0412\u044B\u0445\u043E\u0434";
+
 class QtTray : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,7 +314,9 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   ASSERT_EQ(actions.size(), 3);
   EXPECT_EQ(actions[0]->text(), QString::fromUtf16(u"\u041E Nimbrel"));
   EXPECT_TRUE(actions[1]->isSeparator());
-  actions[2]->trigger();
+  QAction* exit = ItemNamed(*menu, kExitText);
+  ASSERT_NE(exit, nullptr);
+  exit->trigger();
   EXPECT_EQ(got, (std::vector<Message>{{kOwner, WM_COMMAND, 32, 0}}));
 
   // The host goes (its watcher's name loses its owner) and comes back.
@@ -406,7 +417,9 @@ TEST_F(QtTray, ContextMenuOfTheTrayIconClassSendsTheChosenCommand) {
   EXPECT_EQ(actions[0]->text(), QString::fromUtf16(u"\u041E Nimbrel"));
   EXPECT_TRUE(actions[1]->isSeparator());
   messages.clear();
-  actions[2]->trigger();
+  QAction* exit = ItemNamed(*menu, kExitText);
+  ASSERT_NE(exit, nullptr);
+  exit->trigger();
   EXPECT_EQ(messages, (std::vector<Message>{{kOwner, WM_COMMAND, 32, 0}}));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,6 +12,27 @@
 #include "tests/qt/qt_test_support.h"
 
 namespace {
+
+// A wake from another thread while the handler serves the last one is not folded into it: the
+// handler has already looked at the state, so it runs again and sees what the wake brought.
+TEST(UiWake, AWakeThatComesWhileTheHandlerRunsCallsItAgain) {
+  std::atomic<int> latest{1};
+  std::vector<int> seen;
+  std::unique_ptr<CQtUiWake> wake;
+  wake = std::make_unique<CQtUiWake>([&] {
+    seen.push_back(latest.load());
+    if (seen.size() == 1) {
+      std::thread([&] {
+        latest = 2;
+        wake->Wake();
+      }).join();
+    }
+  });
+  wake->Wake();
+  ASSERT_TRUE(ProcessUntil([&] { return seen.size() >= 2; }, 2000)) << "the wake that came while serving was lost";
+  ProcessUntil([] { return false; }, 100);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
 
 TEST(UiQueue, WorkFromOtherThreadsRunsOnceEachInTheOrderEachThreadPostedIt) {
   CQtUiQueue queue;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "tools/sim/sim_command.h"
+#include "tools/sim/sim_help.h"
+#include "tools/sim/sim_options.h"
 
 namespace {
 

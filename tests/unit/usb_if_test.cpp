@@ -211,15 +211,24 @@ TEST_F(Namespace, WhatAnotherUserCouldHaveMadeIsNotTrusted) {
 }
 
 // Two monitors on one adapter would each take every other report: the second finds PIPE00
-// taken, as a pipe that does not open, until the first lets go of it.
+// taken, as a pipe that does not open, until the first lets go of it. Refused, it leaves the
+// report that waits for the first monitor where it is.
 TEST_F(Namespace, OneMonitorPerAdapter) {
   const std::string dev = Iface("usb#vid_1209&pid_7a3e#L");
   ASSERT_EQ(mkfifo((dev + "/PIPE00").c_str(), 0600), 0);
+  const int driverEnd = open((dev + "/PIPE00").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(driverEnd, 0);
   CPosixDeviceBackend second(root);
   HANDLE first = backend->OpenPipe(dev + "/PIPE00", PipeAccess::Read);
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  const std::vector<unsigned char> report(64, 0x5A);
+  ASSERT_EQ(write(driverEnd, report.data(), report.size()), static_cast<ssize_t>(report.size()));
   EXPECT_EQ(second.OpenPipe(dev + "/PIPE00", PipeAccess::Read), INVALID_HANDLE_VALUE);
+  int waiting = 0;
+  ASSERT_EQ(ioctl(first, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, static_cast<int>(report.size())) << "the refused monitor took the first one's report";
   backend->ClosePipe(first);
+  close(driverEnd);
   HANDLE later = second.OpenPipe(dev + "/PIPE00", PipeAccess::Read);
   EXPECT_NE(later, INVALID_HANDLE_VALUE);
   second.ClosePipe(later);

@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/adapter_ids.h"
 #include "tools/bridge/device_node.h"
 #include "tools/bridge/usb_port.h"
 
 struct BridgeOptions {
   std::string root;  // empty: this user's namespace root
-  std::uint16_t wVendor = 0x1209;
-  std::uint16_t wProduct = 0x7a3e;
+  std::uint16_t wVendor = kAdapterVendorId;
+  std::uint16_t wProduct = kAdapterProductId;
   unsigned nTimeoutMs = 1000;  // each bulk transfer
   bool bHelp = false;
 };

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/adapter_ids.h"
+
 bool CDeviceNode::Plug(const std::string& classDir, const std::string& name, std::string& error) {
   if (Plugged()) return true;
   if (!ClearLeftover(classDir, name, error)) return false;
@@ -53,5 +55,5 @@ std::string DeviceName(const std::string& instance) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!keep) c = '_';
   }
-  return "usb#vid_1209&pid_7a3e#" + clean;
+  return std::string("usb#") + kAdapterHardwareId + "#" + clean;
 }

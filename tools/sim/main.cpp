@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/sim/sim_driver.h"
+#include "tools/sim/sim_help.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapter_ids.h"
 #include "tools/common/driver_namespace.h"
 #include "tools/sim/sim_command.h"
 
 // The hardware-id text that makes a device directory a Nimbrel adapter's.
-inline constexpr const char* kSimHardwareId = "vid_1209&pid_7a3e";
+inline constexpr const char* kSimHardwareId = kAdapterHardwareId;
 
 class CSimAdapter {
  public:

@@ -1,5 +1,5 @@
-// The simulated adapter's small language: command lines on standard input and the start-up
-// options, which are the same commands spelled as options.
+// The simulated adapter's small language: command lines on standard input (the start-up
+// options, in sim_options.h, are the same commands spelled as options).
 #pragma once
 
 #include <array>
@@ -80,26 +80,3 @@ bool ParseCommand(const std::vector<std::string>& words, SimCommand& out, std::s
 
 // The state part of set/short/stall/resume/nopipe01 (what needs no files).
 void ApplyToState(const SimCommand& cmd, SimAdapterState& state);
-
-struct SimOptions {
-  std::string root;                    // empty: this user's namespace root
-  std::vector<std::string> instances;  // adapters to plug at start, in this order
-  std::vector<std::string> foreign;    // interfaces of the class without the hardware id
-  bool bPlug = true;                   // false: start with nothing plugged
-  int nDelayMs = 0;                    // wait this long before plugging
-  std::string trace;                   // file to append one line per request to
-  SimAdapterState state;               // every adapter's state at start
-  bool bHelp = false;
-};
-
-// Parses argv[1..]; false with a message naming the bad word (the caller exits with 2).
-bool ParseOptions(const std::vector<std::string>& args, SimOptions& out, std::string& error);
-
-// The adapter names `--count N` gives: sim01, sim02, ... (two digits, so that byte order and
-// number order agree up to 99).
-std::string DefaultInstance(int number);
-
-// The text of --help.
-std::string_view HelpText();
-// Its COMMANDS section, which the "help" command prints.
-std::string_view CommandsHelpText();

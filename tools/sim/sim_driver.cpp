@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/sim/sim_help.h"
+
 namespace {
 
 void WriteAll(int fd, const std::string& text) {

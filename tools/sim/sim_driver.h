@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tools/sim/sim_adapter.h"
-#include "tools/sim/sim_command.h"
+#include "tools/sim/sim_options.h"
 
 // Opens (creating it) the file that --trace names, for appending: only a regular file of this
 // user's, never through a symbolic link, and without ever waiting in the open.

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/adapter_ids.h"
+
 extern char** environ;
 
 namespace nimbrel_sim {
@@ -122,7 +124,7 @@ class SimProcess {
   std::string Root() const { return m_runtimeDir + "/nimbrel"; }
   std::string ClassDir() const { return Root() + "/interfaces/{3c8f1d2e-5a47-4b9c-9e61-0d2f7b84a5c3}"; }
   std::string DevicePath(const std::string& instance = "sim01") const {
-    return ClassDir() + "/usb#vid_1209&pid_7a3e#" + instance;
+    return ClassDir() + "/usb#" + kAdapterHardwareId + "#" + instance;
   }
 
   // Sends one command line and returns its answer line without the line end; empty when the
