@@ -97,6 +97,9 @@ class CQtMonitorShell final : public IMonitorShell {
     m_tray->SetForegroundHandler([this](HWND target) {
       if (m_host && target == m_host->GetSafeHwnd()) m_host->SetForegroundWindow();
     });
+    m_tray->SetBringBackHandler([this](HWND target) {
+      if (m_host && target == m_host->GetSafeHwnd()) m_host->BringBackFromTray();
+    });
     // A StatusNotifierItem host draws the tray menu itself: it gets the dialog's tray menu with
     // the icon, and its commands come back to the dialog as those of the menu it shows.
     if (HMENU menu = LoadMenuW(&ProgramResources(), IDR_TRAYMENU); menu != nullptr) {
@@ -109,6 +112,7 @@ class CQtMonitorShell final : public IMonitorShell {
     if (!m_theOne) return;
     m_tray->SetMessageSink({});
     m_tray->SetForegroundHandler({});
+    m_tray->SetBringBackHandler({});
     m_tray->UnregisterWindow(m_host->GetSafeHwnd());
     m_host.reset();
     m_tray.reset();
@@ -143,11 +147,11 @@ class CQtMonitorShell final : public IMonitorShell {
  private:
   static QtControlFactories ControlFactories() { return {MakeQtStatusBar, MakeQtPanelSurface}; }
 
-  // Another start asked for the window: the way the tray icon's restore goes, so the window
-  // comes out of the tray (its icon dropped) or, shown already, back to normal and in front.
+  // Another start asked for the window: it comes back from the tray (its icon dropped) or,
+  // shown already, back to normal, and in front.
   void BringWindowForward() {
     if (!m_host) return;
-    m_host->PostedMessage(m_host->GetSafeHwnd(), WM_TRAYNOTIFY, 0, WM_LBUTTONDBLCLK);
+    m_host->BringBackFromTray();
     m_host->SetForegroundWindow();
   }
 

@@ -169,6 +169,10 @@ void CQtDialogHost::PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM
   }
 }
 
+void CQtDialogHost::BringBackFromTray() {
+  if (Running()) m_events->OnBringBackFromTray();
+}
+
 void CQtDialogHost::SetWindowIcon(HICON icon) {
   if (icon == nullptr || icon->image == nullptr) return;
   setWindowIcon(QIcon(m_iconFolder + QLatin1Char('/') + QLatin1String(icon->image) + QStringLiteral(".svg")));

@@ -78,6 +78,8 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   // A message posted to this window by the tray: its callback message, or a command chosen in
   // one of its menus. Messages for another window are ignored.
   void PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+  // Brings the window back from the tray (IDialogEvents::OnBringBackFromTray), while it runs.
+  void BringBackFromTray();
 
   // Opens the system menu with its top-left corner at `globalPos`.
   void ShowSystemMenu(const QPoint& globalPos);
