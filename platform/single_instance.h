@@ -36,9 +36,17 @@ class ISingleInstance {
 // How long a later start waits for the holder's answer: it must end within 2 s of its start.
 inline constexpr int kActivateHolderTimeoutMs = 1500;
 
-// Makes the claim and says whether this process goes on to run the monitor. A held claim asks
-// the holder for its window and answers false; an unavailable one is told on `report` (one
-// line) and answers true: with the claim unknowable, refusing to start would leave the user
-// with no monitor at all, and the adapter's own lock still keeps a second reader off it.
-bool ClaimSessionOrHandOver(ISingleInstance& claim, std::function<void()> onActivate,
-                            const std::function<void(const std::string&)>& report);
+// What a start does after the claim.
+enum class SessionStart {
+  Run,         // run the monitor: the claim is ours, or cannot be known
+  HandedOver,  // end: the running monitor was asked for its window and answered
+  Unreached,   // end as a failure: another monitor holds the session but was not reached
+};
+
+// Makes the claim and says what this process does next. A held claim asks the holder for its
+// window: HandedOver when it answered, else Unreached, told on `report` (one line), since the
+// window the user asked for did not come. An unavailable claim is told on `report` too and
+// answers Run: with the claim unknowable, refusing to start would leave the user with no
+// monitor at all, and the adapter's own lock still keeps a second reader off it.
+SessionStart ClaimSessionOrHandOver(ISingleInstance& claim, std::function<void()> onActivate,
+                                    const std::function<void(const std::string&)>& report);

@@ -33,6 +33,8 @@ namespace {
 // QApplication keeps a reference to the argument count for its whole life.
 int g_argc = 0;
 char** g_argv = nullptr;
+// The process's exit status: a start that found another monitor but could not reach it failed.
+int g_exitStatus = 0;
 
 // The program's application id: the menu entry's name, the window's app id on Wayland and the
 // session bus name that makes the monitor one per session.
@@ -79,10 +81,10 @@ class CQtMonitorShell final : public IMonitorShell {
     // Before the tray, the window and the adapter: a start that is not the session's monitor
     // shows and touches nothing.
     m_claim = MakeSessionClaim();
-    m_theOne = ClaimSessionOrHandOver(
+    m_start = ClaimSessionOrHandOver(
         *m_claim, [this] { BringWindowForward(); },
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-    if (!m_theOne) return;
+    if (!TheOne()) return;
     const QString icons = ProgramIconFolder();
     // The program's icon for every window that sets none of its own (the About box), so that
     // title bars and task managers show it rather than a generic one.
@@ -109,7 +111,7 @@ class CQtMonitorShell final : public IMonitorShell {
   }
 
   ~CQtMonitorShell() override {
-    if (!m_theOne) return;
+    if (!TheOne()) return;
     m_tray->SetMessageSink({});
     m_tray->SetForegroundHandler({});
     m_tray->SetBringBackHandler({});
@@ -121,9 +123,10 @@ class CQtMonitorShell final : public IMonitorShell {
   CQtMonitorShell(const CQtMonitorShell&) = delete;
   CQtMonitorShell& operator=(const CQtMonitorShell&) = delete;
 
-  // False when another monitor runs in this session: it was asked for its window, and this
-  // shell has neither tray nor window.
-  bool TheOne() const { return m_theOne; }
+  // What the claim decided. Unless Run, another monitor runs in this session: it was asked for
+  // its window, and this shell has neither tray nor window.
+  SessionStart Start() const { return m_start; }
+  bool TheOne() const { return m_start == SessionStart::Run; }
 
   IDialogHost& Host() override { return *m_host; }
   ITrayService& Tray() override { return *m_tray; }
@@ -158,13 +161,14 @@ class CQtMonitorShell final : public IMonitorShell {
   CStopSignals m_stopSignals;  // first: a stop that comes during start-up waits for the dialog
   QApplication m_app;
   std::unique_ptr<ISingleInstance> m_claim;  // held until the tray and the window are gone
-  bool m_theOne = false;
+  SessionStart m_start = SessionStart::HandedOver;
   std::unique_ptr<CQtTrayService> m_tray;
   std::unique_ptr<CQtDialogHost> m_host;
 };
 
 std::unique_ptr<IMonitorShell> CreateQtMonitorShell() {
   auto shell = std::make_unique<CQtMonitorShell>(g_argc, g_argv);
+  if (shell->Start() == SessionStart::Unreached) g_exitStatus = 1;
   if (!shell->TheOne()) return nullptr;
   return shell;
 }
@@ -208,5 +212,5 @@ int main(int argc, char** argv) {
   ApplyQtPlatformChoice(argc, argv);
   SetMonitorShellFactory(CreateQtMonitorShell);
   theApp.InitInstance();
-  return 0;
+  return g_exitStatus;
 }

@@ -21,20 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(ClaimSessionOrHandOver, RunsOnlyWhenTheSessionIsOursOrCannotBeKnown) {
+TEST(ClaimSessionOrHandOver, EachAnswerOfTheClaimDecidesTheStart) {
   struct Case {
     const char* name;
     ClaimResult result;
     bool holderAnswers;
-    bool runs;
+    SessionStart start;
     int activateCalls;
     bool reported;
   };
   const Case cases[] = {
-      {"ours", ClaimResult::Ours, true, true, 0, false},
-      {"held, the holder answers", ClaimResult::Held, true, false, 1, false},
-      {"held, the holder is silent", ClaimResult::Held, false, false, 1, true},
-      {"unavailable", ClaimResult::Unavailable, true, true, 0, true},
+      {"ours", ClaimResult::Ours, true, SessionStart::Run, 0, false},
+      {"held, the holder answers", ClaimResult::Held, true, SessionStart::HandedOver, 1, false},
+      {"held, the holder is silent", ClaimResult::Held, false, SessionStart::Unreached, 1, true},
+      {"unavailable", ClaimResult::Unavailable, true, SessionStart::Run, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,9 +43,9 @@ TEST(ClaimSessionOrHandOver, RunsOnlyWhenTheSessionIsOursOrCannotBeKnown) {
     claim.holderAnswers = c.holderAnswers;
     int activated = 0;
     std::vector<std::string> lines;
-    const bool runs = ClaimSessionOrHandOver(
+    const SessionStart start = ClaimSessionOrHandOver(
         claim, [&] { ++activated; }, [&](const std::string& line) { lines.push_back(line); });
-    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(start, c.start);
     EXPECT_EQ(claim.claims, 1);
     EXPECT_EQ(claim.activateCalls, c.activateCalls);
     if (c.activateCalls > 0) {
