@@ -45,7 +45,11 @@ const QString kApplicationId = QStringLiteral("org.nimbrel.Monitor");
 // user's runtime directory.
 std::unique_ptr<ISingleInstance> MakeSessionClaim() {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) return std::make_unique<CQtBusSingleInstance>(bus, kApplicationId);
+  // A bus that ends under the monitor is looked for again at the session bus's address.
+  if (bus.isConnected())
+    return std::make_unique<CQtBusSingleInstance>(bus, kApplicationId, [](const QString& name) {
+      return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    });
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   return std::make_unique<CRuntimeDirLock>(runtimeDir != nullptr ? runtimeDir : "",
                                            kApplicationId.toStdString() + ".lock");

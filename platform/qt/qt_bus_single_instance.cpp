@@ -10,6 +10,10 @@ const QString kApplicationInterface = QStringLiteral("org.freedesktop.Applicatio
 
 }  // namespace
 
+void CQtBusLossWatch::Disconnected() {
+  if (m_onLost) m_onLost();
+}
+
 void CQtApplicationObject::Activate(const QVariantMap& /*platformData*/) {
   if (m_onActivate) m_onActivate();
 }
@@ -23,11 +27,16 @@ void CQtApplicationObject::ActivateAction(const QString& /*name*/, const QVarian
   if (m_onActivate) m_onActivate();
 }
 
-CQtBusSingleInstance::CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId)
-    : m_bus(std::move(bus)), m_id(applicationId), m_path(ObjectPath(applicationId)) {}
+CQtBusSingleInstance::CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId, Reconnect reconnect)
+    : m_bus(std::move(bus)),
+      m_id(applicationId),
+      m_path(ObjectPath(applicationId)),
+      m_reconnect(std::move(reconnect)) {}
 
 CQtBusSingleInstance::~CQtBusSingleInstance() {
+  m_retry.reset();
   if (m_registered) m_bus.unregisterObject(m_path);
+  DropOwnConnection();
 }
 
 QString CQtBusSingleInstance::ObjectPath(const QString& applicationId) {
@@ -44,9 +53,8 @@ ClaimResult CQtBusSingleInstance::Claim(std::function<void()> onActivate) {
   }
   // The object goes up before the name: a later start that sees the name may call Activate at
   // once, and the call then waits in the queue until this monitor's event loop runs.
-  m_object = std::make_unique<CQtApplicationObject>(std::move(onActivate));
-  m_registered = m_bus.registerObject(m_path, m_object.get(), QDBusConnection::ExportScriptableSlots);
-  if (!m_registered) {
+  m_onActivate = std::move(onActivate);
+  if (!Export()) {
     m_problem = "cannot export " + m_path.toStdString() + " on the session bus";
     return ClaimResult::Unavailable;
   }
@@ -57,7 +65,10 @@ ClaimResult CQtBusSingleInstance::Claim(std::function<void()> onActivate) {
     m_problem = "the session bus refused the name " + m_id.toStdString() + ": " + reply.error().message().toStdString();
     return ClaimResult::Unavailable;
   }
-  if (reply.value() == QDBusConnectionInterface::ServiceRegistered) return ClaimResult::Ours;
+  if (reply.value() == QDBusConnectionInterface::ServiceRegistered) {
+    WatchForLoss();
+    return ClaimResult::Ours;
+  }
   m_bus.unregisterObject(m_path);
   m_registered = false;
   m_object.reset();
@@ -79,4 +90,61 @@ bool CQtBusSingleInstance::ActivateHolder(int timeoutMs) {
   if (answer.type() == QDBusMessage::ReplyMessage) return true;
   m_problem = "it did not answer: " + answer.errorMessage().toStdString();
   return false;
+}
+
+bool CQtBusSingleInstance::Export() {
+  m_object = std::make_unique<CQtApplicationObject>(m_onActivate);
+  m_registered = m_bus.registerObject(m_path, m_object.get(), QDBusConnection::ExportScriptableSlots);
+  return m_registered;
+}
+
+void CQtBusSingleInstance::WatchForLoss() {
+  if (!m_reconnect) return;
+  if (!m_lossWatch) m_lossWatch = std::make_unique<CQtBusLossWatch>([this] { Lost(); });
+  // Delivered by the bus library itself, on this connection alone, when the connection ends.
+  m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"), QStringLiteral("org.freedesktop.DBus.Local"),
+                QStringLiteral("Disconnected"), m_lossWatch.get(), SLOT(Disconnected()));
+}
+
+void CQtBusSingleInstance::Lost() {
+  if (m_registered) m_bus.unregisterObject(m_path);
+  m_registered = false;
+  if (!m_retry) {
+    m_retry = std::make_unique<QTimer>();
+    m_retry->setInterval(kRetryMs);
+    QObject::connect(m_retry.get(), &QTimer::timeout, m_retry.get(), [this] { TryAgain(); });
+  }
+  m_retry->start();
+}
+
+void CQtBusSingleInstance::TryAgain() {
+  const QString name = m_id + QStringLiteral(".claim") + QString::number(++m_connections);
+  QDBusConnection next = m_reconnect(name);
+  if (!next.isConnected()) {
+    QDBusConnection::disconnectFromBus(name);
+    return;
+  }
+  DropOwnConnection();
+  m_bus = next;
+  m_ownConnection = true;
+  // Queued: a monitor that started while the bus was away holds the name now, and this one
+  // takes it over when that one ends.
+  const bool exported = Export();
+  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = m_bus.interface()->registerService(
+      m_id, QDBusConnectionInterface::QueueService, QDBusConnectionInterface::DontAllowReplacement);
+  if (!exported || !reply.isValid()) {
+    if (m_registered) m_bus.unregisterObject(m_path);
+    m_registered = false;
+    return;  // tried again at the next tick, on a new connection
+  }
+  m_retry->stop();
+  WatchForLoss();
+}
+
+void CQtBusSingleInstance::DropOwnConnection() {
+  if (!m_ownConnection) return;
+  const QString name = m_bus.name();
+  m_bus = QDBusConnection(QString());
+  m_ownConnection = false;
+  QDBusConnection::disconnectFromBus(name);
 }

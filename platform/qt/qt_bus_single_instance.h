@@ -2,12 +2,18 @@
 // well-known name of the program's application id (the desktop file's name), and at
 // /<id with dots as slashes> the org.freedesktop.Application interface, whose Activate brings
 // the window forward. A later start finds the name taken and calls Activate on its owner.
+//
+// The claim outlives its bus: when the bus connection is lost (the session bus ended or was
+// restarted), the holder tries every kRetryMs to reach the bus again on a connection of its
+// own and, once there, exports its object and asks for the name again, queued behind a
+// monitor that may have taken it meanwhile. Nothing is asked while the connection holds.
 #pragma once
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <functional>
@@ -35,10 +41,31 @@ class CQtApplicationObject final : public QObject {
   std::function<void()> m_onActivate;
 };
 
+// Hears the bus connection's own end (libdbus's local Disconnected signal).
+class CQtBusLossWatch final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit CQtBusLossWatch(std::function<void()> onLost) : m_onLost(std::move(onLost)) {}
+
+ public Q_SLOTS:
+  void Disconnected();
+
+ private:
+  std::function<void()> m_onLost;
+};
+
 class CQtBusSingleInstance final : public ISingleInstance {
  public:
-  // `applicationId` such as "org.example.App"; `bus` is the session bus to claim on.
-  CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId);
+  // A new connection named `name` to the bus the claim was made on; disconnected while that
+  // bus is not there.
+  using Reconnect = std::function<QDBusConnection(const QString& name)>;
+
+  static constexpr int kRetryMs = 250;
+
+  // `applicationId` such as "org.example.App"; `bus` is the session bus to claim on. Without
+  // `reconnect` a lost bus is not looked for again.
+  CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId, Reconnect reconnect = {});
   ~CQtBusSingleInstance() override;
   CQtBusSingleInstance(const CQtBusSingleInstance&) = delete;
   CQtBusSingleInstance& operator=(const CQtBusSingleInstance&) = delete;
@@ -50,11 +77,26 @@ class CQtBusSingleInstance final : public ISingleInstance {
   // The object path of an application id: "/" and its dots as slashes.
   static QString ObjectPath(const QString& applicationId);
 
+  // Whether the claim is on a live connection now (false while its bus is lost).
+  bool Connected() const { return m_bus.isConnected(); }
+
  private:
+  bool Export();
+  void WatchForLoss();
+  void Lost();
+  void TryAgain();
+  void DropOwnConnection();
+
   QDBusConnection m_bus;
   QString m_id;
   QString m_path;
+  Reconnect m_reconnect;
   std::string m_problem;
+  std::function<void()> m_onActivate;
   std::unique_ptr<CQtApplicationObject> m_object;
   bool m_registered = false;
+  bool m_ownConnection = false;  // m_bus was made by m_reconnect, and is ended with the claim
+  int m_connections = 0;         // for the names of the connections made by m_reconnect
+  std::unique_ptr<CQtBusLossWatch> m_lossWatch;
+  std::unique_ptr<QTimer> m_retry;
 };

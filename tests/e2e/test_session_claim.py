@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The one-monitor claim of a session, where it is hard: a holder of the name that does not
-answer (a stopped monitor). On openbox with trayer, a private session bus and Xvfb.
+answer (a stopped monitor), and the session bus killed and started again at the same address
+under a running monitor. On openbox with trayer, a private session bus and Xvfb.
 
     tests/e2e/test_session_claim.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim [-v]
 """
@@ -19,6 +20,7 @@ from second_start import monitors_in, start_again  # noqa: E402
 
 NAME = "org.nimbrel.Monitor"
 HOLDER_BOUND = 1.5  # how long a later start waits for the holder's answer
+CLAIM_AGAIN = 2.0   # the running monitor holds its name again this long after the bus is back
 
 
 class SessionClaimTest(DesktopCase):
@@ -63,6 +65,33 @@ class SessionClaimTest(DesktopCase):
         # Woken again, the running monitor answers the next start as before.
         status, output, _ = self.second_start("third", EXIT_BOUND + EXIT_SLACK)
         self.assertEqual(status, 0, output)
+
+    def test_the_claim_outlives_a_restart_of_the_session_bus(self):
+        mon = self.start_monitor()
+        self.assertTrue(wait_until(lambda: self.name_owner() is not None, 5), "the monitor never held " + NAME)
+        bus = self.desktop.bus
+        bus.kill()
+        bus.wait()
+        self.desktop._start_bus()  # the same address: a path in the desktop's work folder
+        t_bus = time.monotonic()
+        held = wait_until(lambda: self.name_owner() is not None, CLAIM_AGAIN + 3)
+        claimed = time.monotonic() - t_bus
+        print("\n  %s held again %.2f s after the bus came back" % (NAME, claimed))
+        self.assertTrue(held, "the running monitor did not hold %s again\n%s" % (NAME, self.describe()))
+        self.assertLess(claimed, CLAIM_AGAIN + EXIT_SLACK)
+        self.assertTrue(mon.running(), "the monitor ended with its bus")
+
+        # In the tray, then a later start: it reaches the running monitor, which comes back.
+        self.desktop.minimise(mon.window)
+        if not wait_until(lambda: not self.desktop.is_shown(mon.window), 5):
+            self.fail_here("the window did not go to the tray")
+        status, output, _ = self.second_start("second", EXIT_BOUND + EXIT_SLACK)
+        self.assertEqual(status, 0, "the second start failed:\n" + output)
+        if not wait_until(lambda: self.desktop.is_shown(mon.window) and self.desktop.wm_state(mon.window) == "Normal", 2):
+            self.fail_here("the second start did not bring the window out of the tray")
+        self.assertEqual(monitors_in(self.desktop), [mon.pid], "more than one monitor in the session")
+        windows = self.desktop.search("--name", "^NIMBREL_USB_RS485$")
+        self.assertEqual(len(windows), 1, "not one monitor window: %s" % windows)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,19 @@
 // The session's claim on a session bus of the test program's own (the one tray_kind_bus_test's
 // main starts): one holder of the name at a time, a later start that finds it held calls
-// Activate on the holder, and the name is free again once the holder's connection goes.
+// Activate on the holder, and the name is free again once the holder's connection goes; and
+// on a bus of the test's own that is killed and started again at the same address, the holder
+// holds the name again.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "platform/qt/qt_bus_single_instance.h"
@@ -24,12 +32,12 @@ struct LaterStart {
 
 // A later start in a process of its own: its own connection, and a thread of its own, since its
 // call blocks while the holder answers from this thread's event loop.
-LaterStart StartLater(const QString& connectionName, int timeoutMs) {
+LaterStart StartLater(const QString& connectionName, int timeoutMs, const QString& address = g_busAddress) {
   LaterStart later;
   std::atomic<bool> done{false};
   std::thread thread([&] {
     {
-      CQtBusSingleInstance claim(QDBusConnection::connectToBus(g_busAddress, connectionName), kId);
+      CQtBusSingleInstance claim(QDBusConnection::connectToBus(address, connectionName), kId);
       later.result = claim.Claim({});
       if (later.result == ClaimResult::Held) later.answered = claim.ActivateHolder(timeoutMs);
     }
@@ -70,6 +78,72 @@ TEST(SingleInstanceOnTheBusTest, AHolderThatDoesNotAnswerIsStillTheSessionsMonit
   EXPECT_EQ(later.result, ClaimResult::Held);
   EXPECT_FALSE(later.answered);
   QDBusConnection::disconnectFromBus(QStringLiteral("squatter"));
+}
+
+// A dbus-daemon at an address of the test's choosing, which can be killed and started again there.
+class CBusAt {
+ public:
+  explicit CBusAt(QString address) : m_address(std::move(address)) {
+    m_daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  }
+  ~CBusAt() { Kill(); }
+  CBusAt(const CBusAt&) = delete;
+  CBusAt& operator=(const CBusAt&) = delete;
+
+  bool Start() {
+    m_daemon.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=") + m_address,
+                    QStringLiteral("--print-address=1")});
+    return m_daemon.waitForStarted(5000) && m_daemon.waitForReadyRead(5000);
+  }
+  void Kill() {
+    if (m_daemon.state() == QProcess::NotRunning) return;
+    m_daemon.kill();
+    m_daemon.waitForFinished(5000);
+  }
+  const QString& Address() const { return m_address; }
+
+ private:
+  QString m_address;
+  QProcess m_daemon;
+};
+
+bool NameHeldOn(const QString& address) {
+  const QString probe = QStringLiteral("probe");
+  bool held = false;
+  {
+    QDBusConnection bus = QDBusConnection::connectToBus(address, probe);
+    held = bus.isConnected() && bus.interface()->isServiceRegistered(kId).value();
+  }
+  QDBusConnection::disconnectFromBus(probe);
+  return held;
+}
+
+TEST(SingleInstanceOnTheBusTest, TheClaimIsMadeAgainOnABusStartedAgainAtItsAddress) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  CBusAt bus(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus")));
+  ASSERT_TRUE(bus.Start());
+  int activations = 0;
+  {
+    CQtBusSingleInstance holder(
+        QDBusConnection::connectToBus(bus.Address(), QStringLiteral("restarted")), kId,
+        [&](const QString& name) { return QDBusConnection::connectToBus(bus.Address(), name); });
+    ASSERT_EQ(holder.Claim([&] { ++activations; }), ClaimResult::Ours) << holder.Problem();
+    bus.Kill();
+    EXPECT_TRUE(ProcessUntil([&] { return !holder.Connected(); })) << "the bus's end went unnoticed";
+    ASSERT_TRUE(bus.Start());
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(ProcessUntil([&] { return NameHeldOn(bus.Address()); })) << "the name was not held again";
+    std::printf("  the name held again %lld ms after the bus came back\n", static_cast<long long>(since.elapsed()));
+    EXPECT_LT(since.elapsed(), 2000);
+    const LaterStart later = StartLater(QStringLiteral("afterRestart"), 1500, bus.Address());
+    EXPECT_EQ(later.result, ClaimResult::Held);
+    EXPECT_TRUE(later.answered);
+    EXPECT_EQ(activations, 1);
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("restarted"));
 }
 
 TEST(SingleInstanceOnTheBusTest, NoBusIsUnavailable) {
