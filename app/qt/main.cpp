@@ -40,19 +40,24 @@ int g_exitStatus = 0;
 // session bus name that makes the monitor one per session.
 const QString kApplicationId = QStringLiteral("org.nimbrel.Monitor");
 
+std::unique_ptr<ISingleInstance> MakeRuntimeDirClaim() {
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  return std::make_unique<CRuntimeDirLock>(runtimeDir != nullptr ? runtimeDir : "",
+                                           kApplicationId.toStdString() + ".lock");
+}
+
 // Where the session's one monitor is decided: on the session bus when there is one (so two
 // sessions of one user, each with its own bus, each have their monitor), else by a lock in the
 // user's runtime directory.
 std::unique_ptr<ISingleInstance> MakeSessionClaim() {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  // A bus that ends under the monitor is looked for again at the session bus's address.
-  if (bus.isConnected())
-    return std::make_unique<CQtBusSingleInstance>(bus, kApplicationId, [](const QString& name) {
-      return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
-    });
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  return std::make_unique<CRuntimeDirLock>(runtimeDir != nullptr ? runtimeDir : "",
-                                           kApplicationId.toStdString() + ".lock");
+  if (!bus.isConnected()) return MakeRuntimeDirClaim();
+  // A bus that ends under the monitor is looked for again at the session bus's address, and
+  // meanwhile the lock holds the session for it.
+  return std::make_unique<CQtBusSingleInstance>(
+      bus, kApplicationId,
+      [](const QString& name) { return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name); },
+      MakeRuntimeDirClaim);
 }
 
 // How the window's texts read aloud where a voice would spell out signs: a screen reader says

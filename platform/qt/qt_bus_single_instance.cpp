@@ -27,11 +27,13 @@ void CQtApplicationObject::ActivateAction(const QString& /*name*/, const QVarian
   if (m_onActivate) m_onActivate();
 }
 
-CQtBusSingleInstance::CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId, Reconnect reconnect)
+CQtBusSingleInstance::CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId, Reconnect reconnect,
+                                           Fallback fallback)
     : m_bus(std::move(bus)),
       m_id(applicationId),
       m_path(ObjectPath(applicationId)),
-      m_reconnect(std::move(reconnect)) {}
+      m_reconnect(std::move(reconnect)),
+      m_fallback(std::move(fallback)) {}
 
 CQtBusSingleInstance::~CQtBusSingleInstance() {
   m_retry.reset();
@@ -109,6 +111,10 @@ void CQtBusSingleInstance::WatchForLoss() {
 void CQtBusSingleInstance::Lost() {
   if (m_registered) m_bus.unregisterObject(m_path);
   m_registered = false;
+  if (m_fallback && !m_heldWithoutBus) {
+    m_heldWithoutBus = m_fallback();
+    if (m_heldWithoutBus && m_heldWithoutBus->Claim({}) != ClaimResult::Ours) m_heldWithoutBus.reset();
+  }
   if (!m_retry) {
     m_retry = std::make_unique<QTimer>();
     m_retry->setInterval(kRetryMs);
@@ -138,6 +144,7 @@ void CQtBusSingleInstance::TryAgain() {
     return;  // tried again at the next tick, on a new connection
   }
   m_retry->stop();
+  m_heldWithoutBus.reset();  // starts find the bus again, and the name on it
   WatchForLoss();
 }
 

@@ -7,6 +7,8 @@
 // restarted), the holder tries every kRetryMs to reach the bus again on a connection of its
 // own and, once there, exports its object and asks for the name again, queued behind a
 // monitor that may have taken it meanwhile. Nothing is asked while the connection holds.
+// While the bus is away the holder takes the claim that starts without a bus make (the
+// runtime directory's lock), so that they find it held rather than start a second monitor.
 #pragma once
 
 #include <QDBusConnection>
@@ -60,12 +62,16 @@ class CQtBusSingleInstance final : public ISingleInstance {
   // A new connection named `name` to the bus the claim was made on; disconnected while that
   // bus is not there.
   using Reconnect = std::function<QDBusConnection(const QString& name)>;
+  // The claim a start makes where it finds no bus.
+  using Fallback = std::function<std::unique_ptr<ISingleInstance>()>;
 
   static constexpr int kRetryMs = 250;
 
   // `applicationId` such as "org.example.App"; `bus` is the session bus to claim on. Without
-  // `reconnect` a lost bus is not looked for again.
-  CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId, Reconnect reconnect = {});
+  // `reconnect` a lost bus is not looked for again; without `fallback` nothing is held while
+  // it is away.
+  CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId, Reconnect reconnect = {},
+                       Fallback fallback = {});
   ~CQtBusSingleInstance() override;
   CQtBusSingleInstance(const CQtBusSingleInstance&) = delete;
   CQtBusSingleInstance& operator=(const CQtBusSingleInstance&) = delete;
@@ -91,6 +97,8 @@ class CQtBusSingleInstance final : public ISingleInstance {
   QString m_id;
   QString m_path;
   Reconnect m_reconnect;
+  Fallback m_fallback;
+  std::unique_ptr<ISingleInstance> m_heldWithoutBus;  // the fallback's claim, while the bus is away
   std::string m_problem;
   std::function<void()> m_onActivate;
   std::unique_ptr<CQtApplicationObject> m_object;

@@ -72,14 +72,25 @@ class SessionClaimTest(DesktopCase):
         bus = self.desktop.bus
         bus.kill()
         bus.wait()
+        # While the bus is away, the running monitor holds the lock that starts without a bus
+        # take: a start then finds it rather than running a second monitor.
+        lock = os.path.join(mon.runtime_dir, NAME + ".lock")
+        if not wait_until(lambda: lock in mon.fds().values(), 2):
+            self.fail_here("the monitor took no lock when its bus went away")
+        status, output, _ = self.second_start("busless", HOLDER_BOUND + EXIT_BOUND)
+        self.assertNotEqual(status, 0, "a start that did not reach the running monitor reported success")
+        self.assertIn("could not be reached", output)
+        self.assertEqual(monitors_in(self.desktop), [mon.pid], "a second monitor runs")
+
         self.desktop._start_bus()  # the same address: a path in the desktop's work folder
         t_bus = time.monotonic()
         held = wait_until(lambda: self.name_owner() is not None, CLAIM_AGAIN + 3)
         claimed = time.monotonic() - t_bus
-        print("\n  %s held again %.2f s after the bus came back" % (NAME, claimed))
+        print("\n  %s %s %.2f s after the bus came back" % (NAME, "held again" if held else "not held", claimed))
         self.assertTrue(held, "the running monitor did not hold %s again\n%s" % (NAME, self.describe()))
         self.assertLess(claimed, CLAIM_AGAIN + EXIT_SLACK)
         self.assertTrue(mon.running(), "the monitor ended with its bus")
+        self.assertNotIn(lock, mon.fds().values(), "the lock was kept with the bus back")
 
         # In the tray, then a later start: it reaches the running monitor, which comes back.
         self.desktop.minimise(mon.window)

@@ -8,12 +8,15 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/qt/qt_bus_single_instance.h"
@@ -108,6 +111,28 @@ class CBusAt {
   QProcess m_daemon;
 };
 
+// The claim a start without a bus makes, as the holder takes it while its bus is away.
+class CCountedFallback final : public ISingleInstance {
+ public:
+  explicit CCountedFallback(int& held) : m_held(held) {}
+  ~CCountedFallback() override {
+    if (m_ours) --m_held;
+  }
+  CCountedFallback(const CCountedFallback&) = delete;
+  CCountedFallback& operator=(const CCountedFallback&) = delete;
+  ClaimResult Claim(std::function<void()>) override {
+    m_ours = true;
+    ++m_held;
+    return ClaimResult::Ours;
+  }
+  bool ActivateHolder(int) override { return false; }
+  std::string Problem() const override { return {}; }
+
+ private:
+  int& m_held;
+  bool m_ours = false;
+};
+
 bool NameHeldOn(const QString& address) {
   const QString probe = QStringLiteral("probe");
   bool held = false;
@@ -125,19 +150,28 @@ TEST(SingleInstanceOnTheBusTest, TheClaimIsMadeAgainOnABusStartedAgainAtItsAddre
   CBusAt bus(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus")));
   ASSERT_TRUE(bus.Start());
   int activations = 0;
+  int heldWithoutBus = 0;
   {
     CQtBusSingleInstance holder(
         QDBusConnection::connectToBus(bus.Address(), QStringLiteral("restarted")), kId,
-        [&](const QString& name) { return QDBusConnection::connectToBus(bus.Address(), name); });
+        [&](const QString& name) { return QDBusConnection::connectToBus(bus.Address(), name); },
+        [&] { return std::make_unique<CCountedFallback>(heldWithoutBus); });
     ASSERT_EQ(holder.Claim([&] { ++activations; }), ClaimResult::Ours) << holder.Problem();
+    EXPECT_EQ(heldWithoutBus, 0) << "the lock is taken only while the bus is away";
     bus.Kill();
-    EXPECT_TRUE(ProcessUntil([&] { return !holder.Connected(); })) << "the bus's end went unnoticed";
+    EXPECT_TRUE(ProcessUntil([&] { return heldWithoutBus == 1; })) << "the bus's end went unnoticed";
+    // Tried while the bus is away: nothing is held twice, and nothing is lost.
+    QDeadlineTimer away(3 * CQtBusSingleInstance::kRetryMs);
+    EXPECT_TRUE(ProcessUntil([&] { return away.hasExpired(); }));
+    EXPECT_FALSE(holder.Connected());
+    EXPECT_EQ(heldWithoutBus, 1);
     ASSERT_TRUE(bus.Start());
     QElapsedTimer since;
     since.start();
     ASSERT_TRUE(ProcessUntil([&] { return NameHeldOn(bus.Address()); })) << "the name was not held again";
     std::printf("  the name held again %lld ms after the bus came back\n", static_cast<long long>(since.elapsed()));
     EXPECT_LT(since.elapsed(), 2000);
+    EXPECT_EQ(heldWithoutBus, 0) << "the lock was kept with the bus back";
     const LaterStart later = StartLater(QStringLiteral("afterRestart"), 1500, bus.Address());
     EXPECT_EQ(later.result, ClaimResult::Held);
     EXPECT_TRUE(later.answered);
