@@ -20,6 +20,7 @@
 #include "platform/qt/qt_accessible.h"
 #include "platform/qt/qt_bus_single_instance.h"
 #include "platform/qt/qt_dialog_host.h"
+#include "platform/qt/qt_launch_activation.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_platform_choice.h"
 #include "platform/qt/qt_status_bar.h"
@@ -35,6 +36,14 @@ int g_argc = 0;
 char** g_argv = nullptr;
 // The process's exit status: a start that found another monitor but could not reach it failed.
 int g_exitStatus = 0;
+// This start's launch as its environment gave it, read before Qt's X11 platform takes
+// DESKTOP_STARTUP_ID out of the environment for the program's own first window.
+LaunchActivation g_launch;
+
+const char* EnvironmentOr(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
 // The program's application id: the menu entry's name, the window's app id on Wayland and the
 // session bus name that makes the monitor one per session.
@@ -91,7 +100,7 @@ class CQtMonitorShell final : public IMonitorShell {
     // shows and touches nothing.
     m_claim = MakeSessionClaim();
     m_start = ClaimSessionOrHandOver(
-        *m_claim, [this] { BringWindowForward(); },
+        *m_claim, g_launch, [this](const LaunchActivation& launch) { BringWindowForward(launch); },
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     if (!TheOne()) return;
     const QString icons = ProgramIconFolder();
@@ -160,11 +169,13 @@ class CQtMonitorShell final : public IMonitorShell {
   static QtControlFactories ControlFactories() { return {MakeQtStatusBar, MakeQtPanelSurface}; }
 
   // Another start asked for the window: it comes back from the tray (its icon dropped) or,
-  // shown already, back to normal, and in front.
-  void BringWindowForward() {
+  // shown already, back to normal, and in front, as that start's launch.
+  void BringWindowForward(const LaunchActivation& launch) {
     if (!m_host) return;
-    m_host->BringBackFromTray();
-    m_host->SetForegroundWindow();
+    BringForwardAsLaunched(*m_host, launch, [this] {
+      m_host->BringBackFromTray();
+      m_host->SetForegroundWindow();
+    });
   }
 
   CStopSignals m_stopSignals;  // first: a stop that comes during start-up waits for the dialog
@@ -218,6 +229,7 @@ int main(int argc, char** argv) {
   // options (-platform and the like) and the rest is ignored.
   g_argc = argc;
   g_argv = argv;
+  g_launch = {EnvironmentOr("DESKTOP_STARTUP_ID"), EnvironmentOr("XDG_ACTIVATION_TOKEN")};
   ApplyQtPlatformChoice(argc, argv);
   SetMonitorShellFactory(CreateQtMonitorShell);
   theApp.InitInstance();

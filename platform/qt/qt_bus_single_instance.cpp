@@ -7,6 +7,10 @@
 namespace {
 
 const QString kApplicationInterface = QStringLiteral("org.freedesktop.Application");
+// The platform data's entries for the launch's activation, as GApplication and KDBusService
+// send and read them.
+const QString kStartupIdKey = QStringLiteral("desktop-startup-id");
+const QString kActivationTokenKey = QStringLiteral("activation-token");
 
 }  // namespace
 
@@ -14,17 +18,21 @@ void CQtBusLossWatch::Disconnected() {
   if (m_onLost) m_onLost();
 }
 
-void CQtApplicationObject::Activate(const QVariantMap& /*platformData*/) {
-  if (m_onActivate) m_onActivate();
+void CQtApplicationObject::Run(const QVariantMap& platformData) const {
+  if (!m_onActivate) return;
+  LaunchActivation activation;
+  activation.startupId = platformData.value(kStartupIdKey).toString().toStdString();
+  activation.activationToken = platformData.value(kActivationTokenKey).toString().toStdString();
+  m_onActivate(activation);
 }
 
-void CQtApplicationObject::Open(const QStringList& /*uris*/, const QVariantMap& /*platformData*/) {
-  if (m_onActivate) m_onActivate();
-}
+void CQtApplicationObject::Activate(const QVariantMap& platformData) { Run(platformData); }
+
+void CQtApplicationObject::Open(const QStringList& /*uris*/, const QVariantMap& platformData) { Run(platformData); }
 
 void CQtApplicationObject::ActivateAction(const QString& /*name*/, const QVariantList& /*parameter*/,
-                                          const QVariantMap& /*platformData*/) {
-  if (m_onActivate) m_onActivate();
+                                          const QVariantMap& platformData) {
+  Run(platformData);
 }
 
 CQtBusSingleInstance::CQtBusSingleInstance(QDBusConnection bus, const QString& applicationId, Reconnect reconnect,
@@ -48,7 +56,7 @@ QString CQtBusSingleInstance::ObjectPath(const QString& applicationId) {
   return path;
 }
 
-ClaimResult CQtBusSingleInstance::Claim(std::function<void()> onActivate) {
+ClaimResult CQtBusSingleInstance::Claim(ActivateHandler onActivate) {
   if (!m_bus.isConnected()) {
     m_problem = "no session bus: " + m_bus.lastError().message().toStdString();
     return ClaimResult::Unavailable;
@@ -77,15 +85,14 @@ ClaimResult CQtBusSingleInstance::Claim(std::function<void()> onActivate) {
   return ClaimResult::Held;
 }
 
-bool CQtBusSingleInstance::ActivateHolder(int timeoutMs) {
+bool CQtBusSingleInstance::ActivateHolder(int timeoutMs, const LaunchActivation& launch) {
   QDBusMessage call = QDBusMessage::createMethodCall(m_id, m_path, kApplicationInterface, QStringLiteral("Activate"));
-  // platform_data as the interface defines it: the start's launch token, for a holder that can
-  // hand it to the window system (this monitor's own holder raises its window without it).
+  // platform_data as the interface defines it: the start's launch, which the holder hands to
+  // the window system as it brings its window forward.
   QVariantMap platformData;
-  for (const auto& [key, variable] :
-       {std::pair{"desktop-startup-id", "DESKTOP_STARTUP_ID"}, std::pair{"activation-token", "XDG_ACTIVATION_TOKEN"}}) {
-    const QString value = qEnvironmentVariable(variable);
-    if (!value.isEmpty()) platformData.insert(QString::fromLatin1(key), value);
+  for (const auto& [key, value] :
+       {std::pair{kStartupIdKey, &launch.startupId}, std::pair{kActivationTokenKey, &launch.activationToken}}) {
+    if (!value->empty()) platformData.insert(key, QString::fromStdString(*value));
   }
   call << platformData;
   const QDBusMessage answer = m_bus.call(call, QDBus::Block, timeoutMs);

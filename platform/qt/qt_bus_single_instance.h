@@ -31,16 +31,19 @@ class CQtApplicationObject final : public QObject {
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 
  public:
-  explicit CQtApplicationObject(std::function<void()> onActivate) : m_onActivate(std::move(onActivate)) {}
+  explicit CQtApplicationObject(ActivateHandler onActivate) : m_onActivate(std::move(onActivate)) {}
 
  public Q_SLOTS:
   Q_SCRIPTABLE void Activate(const QVariantMap& platformData);
-  // The monitor opens no files and has no actions: both only bring the window forward.
+  // The monitor opens no files and has no actions: both only bring the window forward. Each
+  // passes on the platform data's "desktop-startup-id" and "activation-token".
   Q_SCRIPTABLE void Open(const QStringList& uris, const QVariantMap& platformData);
   Q_SCRIPTABLE void ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap& platformData);
 
  private:
-  std::function<void()> m_onActivate;
+  void Run(const QVariantMap& platformData) const;
+
+  ActivateHandler m_onActivate;
 };
 
 // Hears the bus connection's own end (libdbus's local Disconnected signal).
@@ -76,8 +79,8 @@ class CQtBusSingleInstance final : public ISingleInstance {
   CQtBusSingleInstance(const CQtBusSingleInstance&) = delete;
   CQtBusSingleInstance& operator=(const CQtBusSingleInstance&) = delete;
 
-  ClaimResult Claim(std::function<void()> onActivate) override;
-  bool ActivateHolder(int timeoutMs) override;
+  ClaimResult Claim(ActivateHandler onActivate) override;
+  bool ActivateHolder(int timeoutMs, const LaunchActivation& launch) override;
   std::string Problem() const override { return m_problem; }
 
   // The object path of an application id: "/" and its dots as slashes.
@@ -100,7 +103,7 @@ class CQtBusSingleInstance final : public ISingleInstance {
   Fallback m_fallback;
   std::unique_ptr<ISingleInstance> m_heldWithoutBus;  // the fallback's claim, while the bus is away
   std::string m_problem;
-  std::function<void()> m_onActivate;
+  ActivateHandler m_onActivate;
   std::unique_ptr<CQtApplicationObject> m_object;
   bool m_registered = false;
   bool m_ownConnection = false;  // m_bus was made by m_reconnect, and is ended with the claim

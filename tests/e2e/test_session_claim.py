@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """The one-monitor claim of a session, where it is hard: a holder of the name that does not
 answer (a stopped monitor), and the session bus killed and started again at the same address
-under a running monitor. On openbox with trayer, a private session bus and Xvfb.
+under a running monitor; and a second start's launch (its startup notification id) passed on to
+the running monitor, which uses it as it brings its window forward. On openbox with trayer, a
+private session bus and Xvfb.
 
     tests/e2e/test_session_claim.py --monitor build/nimbrel-monitor --sim build/tools/nimbrel-sim [-v]
 """
 
+import ctypes
+import ctypes.util
 import os
+import select
 import signal
 import sys
 import time
@@ -15,12 +20,74 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import wait_until  # noqa: E402
-from harness import EXIT_BOUND, EXIT_SLACK, DesktopCase, tail, use_programs_of  # noqa: E402
+from harness import EXIT_BOUND, EXIT_SLACK, DesktopCase, Program, tail, use_programs_of  # noqa: E402
 from second_start import monitors_in, start_again  # noqa: E402
 
 NAME = "org.nimbrel.Monitor"
 HOLDER_BOUND = 1.5  # how long a later start waits for the holder's answer
 CLAIM_AGAIN = 2.0   # the running monitor holds its name again this long after the bus is back
+
+
+class StartupMessages:
+    """The startup notification messages sent to the root window (_NET_STARTUP_INFO_BEGIN and
+    _NET_STARTUP_INFO pieces of 20 bytes, property-change mask), read through libX11 as a
+    launcher reads them: a list of (sender window, text)."""
+
+    def __init__(self, display):
+        x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._x = x
+        self._dpy = x.XOpenDisplay(display.encode())
+        assert self._dpy, "cannot open display " + display
+        self._begin = x.XInternAtom(self._dpy, b"_NET_STARTUP_INFO_BEGIN", 0)
+        self._more = x.XInternAtom(self._dpy, b"_NET_STARTUP_INFO", 0)
+        x.XSelectInput(self._dpy, x.XDefaultRootWindow(self._dpy), 1 << 22)  # PropertyChangeMask
+        x.XFlush(self._dpy)
+        self._pending = {}
+        self.messages = []
+
+    def read(self, timeout):
+        """Reads what arrives within timeout; the messages whole so far."""
+        end = time.monotonic() + timeout
+        event = ctypes.create_string_buffer(192)  # an XEvent
+        while True:
+            while self._x.XPending(self._dpy):
+                self._x.XNextEvent(self._dpy, event)
+                raw = event.raw
+                # XClientMessageEvent on LP64: type, serial, send_event, display, window at 32,
+                # message_type at 40, format at 48, data at 56.
+                if int.from_bytes(raw[0:4], "little") != 33:  # ClientMessage
+                    continue
+                window = int.from_bytes(raw[32:40], "little")
+                kind = int.from_bytes(raw[40:48], "little")
+                if kind not in (self._begin, self._more):
+                    continue
+                if kind == self._begin:
+                    self._pending[window] = b""
+                text = self._pending.get(window, b"") + raw[56:76]
+                if b"\0" in text:
+                    self.messages.append((window, text.split(b"\0")[0].decode(errors="replace")))
+                    self._pending.pop(window, None)
+                else:
+                    self._pending[window] = text
+            left = end - time.monotonic()
+            if left <= 0:
+                return self.messages
+            select.select([self._x.XConnectionNumber(self._dpy)], [], [], min(left, 0.05))
+
+    def close(self):
+        self._x.XCloseDisplay(self._dpy)
 
 
 class SessionClaimTest(DesktopCase):
@@ -34,9 +101,14 @@ class SessionClaimTest(DesktopCase):
                 return line.split('"')[1]
         return None
 
-    def second_start(self, name, bound):
-        """Starts the program again in the monitor's session; (status, its output, seconds)."""
-        second = start_again(self.mon, name)
+    def second_start(self, name, bound, env=None):
+        """Starts the program again in the monitor's session, with env added to its environment;
+        (status, its output, seconds)."""
+        if env:
+            second = Program([self.mon.path], dict(self.mon.env(), **env), self.mon.cwd,
+                             os.path.join(self.mon.base, name + ".log"))
+        else:
+            second = start_again(self.mon, name)
         try:
             t_end = second.wait_exit(bound)
             if t_end is None:
@@ -103,6 +175,38 @@ class SessionClaimTest(DesktopCase):
         self.assertEqual(monitors_in(self.desktop), [mon.pid], "more than one monitor in the session")
         windows = self.desktop.search("--name", "^NIMBREL_USB_RS485$")
         self.assertEqual(len(windows), 1, "not one monitor window: %s" % windows)
+
+    def test_a_second_start_passes_on_its_launchers_startup_id(self):
+        """The launcher's startup id of a second start reaches the running monitor, which puts
+        it on its window as _NET_STARTUP_ID and ends the launch's feedback with the startup
+        notification's "remove" message, from the window it brought forward."""
+        d = self.desktop
+        mon = self.start_monitor()
+        listener = StartupMessages(d.display)
+        try:
+            d.minimise(mon.window)
+            if not wait_until(lambda: not d.is_shown(mon.window), 5):
+                self.fail_here("the window did not go to the tray")
+            cases = [
+                ("from the tray, with a startup id", {"DESKTOP_STARTUP_ID": "nimbrel-e2e-%d_TIME4242" % os.getpid()}),
+                # Shown already, and a launcher that gave only a token (KDE's on X11 give both).
+                ("shown, with a token only", {"XDG_ACTIVATION_TOKEN": "nimbrel e2e \"token\" %d" % os.getpid()}),
+            ]
+            for what, env in cases:
+                launch = next(iter(env.values()))
+                status, output, _ = self.second_start("second", EXIT_BOUND + EXIT_SLACK, env)
+                self.assertEqual(status, 0, "%s: the second start failed:\n%s" % (what, output))
+                if not wait_until(lambda: d.is_shown(mon.window) and d.wm_state(mon.window) == "Normal", 2):
+                    self.fail_here("%s: the window did not come forward" % what)
+                escaped = "".join("\\" + ch if ch in ' "\\' else ch for ch in launch)
+                removed = wait_until(lambda: [m for m in listener.read(0.1) if m[1] == "remove: ID=" + escaped], 3)
+                print("\n  %s: %s" % (what, listener.messages))
+                self.assertTrue(removed, "%s: no remove message for %r on the root window: %s"
+                                % (what, launch, listener.messages))
+                self.assertEqual(removed[0][0], mon.window, "%s: the remove message came from another window" % what)
+                self.assertIn('"%s"' % launch.replace('"', '\\"'), d.prop(mon.window, "_NET_STARTUP_ID"), what)
+        finally:
+            listener.close()
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/qt/qt_bus_single_instance.h"
 #include "tests/qt/qt_test_support.h"
@@ -35,14 +36,15 @@ struct LaterStart {
 
 // A later start in a process of its own: its own connection, and a thread of its own, since its
 // call blocks while the holder answers from this thread's event loop.
-LaterStart StartLater(const QString& connectionName, int timeoutMs, const QString& address = g_busAddress) {
+LaterStart StartLater(const QString& connectionName, int timeoutMs, const QString& address = g_busAddress,
+                      const LaunchActivation& launch = {}) {
   LaterStart later;
   std::atomic<bool> done{false};
   std::thread thread([&] {
     {
       CQtBusSingleInstance claim(QDBusConnection::connectToBus(address, connectionName), kId);
       later.result = claim.Claim({});
-      if (later.result == ClaimResult::Held) later.answered = claim.ActivateHolder(timeoutMs);
+      if (later.result == ClaimResult::Held) later.answered = claim.ActivateHolder(timeoutMs, launch);
     }
     QDBusConnection::disconnectFromBus(connectionName);
     done = true;
@@ -55,15 +57,20 @@ LaterStart StartLater(const QString& connectionName, int timeoutMs, const QStrin
 TEST(SingleInstanceOnTheBusTest, ALaterStartFindsTheNameHeldAndActivatesTheHolder) {
   EXPECT_EQ(CQtBusSingleInstance::ObjectPath(QStringLiteral("org.nimbrel.Monitor")),
             QStringLiteral("/org/nimbrel/Monitor"));
-  int activations = 0;
+  std::vector<LaunchActivation> activations;
   {
     CQtBusSingleInstance holder(QDBusConnection::connectToBus(g_busAddress, QStringLiteral("holder")), kId);
-    ASSERT_EQ(holder.Claim([&] { ++activations; }), ClaimResult::Ours) << holder.Problem();
-    for (int start = 1; start <= 2; ++start) {
-      const LaterStart later = StartLater(QStringLiteral("later%1").arg(start), 1500);
+    ASSERT_EQ(holder.Claim([&](const LaunchActivation& launch) { activations.push_back(launch); }), ClaimResult::Ours)
+        << holder.Problem();
+    // Each start's launch arrives with its Activate: an X11 startup id, a Wayland token, none.
+    const LaunchActivation launches[] = {{"nimbrel-1_TIME1234", ""}, {"", "token-2"}, {}};
+    for (std::size_t start = 0; start < std::size(launches); ++start) {
+      const LaterStart later = StartLater(QStringLiteral("later%1").arg(start), 1500, g_busAddress, launches[start]);
       EXPECT_EQ(later.result, ClaimResult::Held);
       EXPECT_TRUE(later.answered);
-      EXPECT_EQ(activations, start);
+      ASSERT_EQ(activations.size(), start + 1);
+      EXPECT_EQ(activations.back().startupId, launches[start].startupId);
+      EXPECT_EQ(activations.back().activationToken, launches[start].activationToken);
     }
   }
   // The holder's process ends: its connection goes, and with it the name.
@@ -120,12 +127,12 @@ class CCountedFallback final : public ISingleInstance {
   }
   CCountedFallback(const CCountedFallback&) = delete;
   CCountedFallback& operator=(const CCountedFallback&) = delete;
-  ClaimResult Claim(std::function<void()>) override {
+  ClaimResult Claim(ActivateHandler) override {
     m_ours = true;
     ++m_held;
     return ClaimResult::Ours;
   }
-  bool ActivateHolder(int) override { return false; }
+  bool ActivateHolder(int, const LaunchActivation&) override { return false; }
   std::string Problem() const override { return {}; }
 
  private:
@@ -156,7 +163,7 @@ TEST(SingleInstanceOnTheBusTest, TheClaimIsMadeAgainOnABusStartedAgainAtItsAddre
         QDBusConnection::connectToBus(bus.Address(), QStringLiteral("restarted")), kId,
         [&](const QString& name) { return QDBusConnection::connectToBus(bus.Address(), name); },
         [&] { return std::make_unique<CCountedFallback>(heldWithoutBus); });
-    ASSERT_EQ(holder.Claim([&] { ++activations; }), ClaimResult::Ours) << holder.Problem();
+    ASSERT_EQ(holder.Claim([&](const LaunchActivation&) { ++activations; }), ClaimResult::Ours) << holder.Problem();
     EXPECT_EQ(heldWithoutBus, 0) << "the lock is taken only while the bus is away";
     bus.Kill();
     EXPECT_TRUE(ProcessUntil([&] { return heldWithoutBus == 1; })) << "the bus's end went unnoticed";

@@ -44,12 +44,15 @@ TEST(ClaimSessionOrHandOver, EachAnswerOfTheClaimDecidesTheStart) {
     int activated = 0;
     std::vector<std::string> lines;
     const SessionStart start = ClaimSessionOrHandOver(
-        claim, [&] { ++activated; }, [&](const std::string& line) { lines.push_back(line); });
+        claim, {"startup-7_TIME42", "token-7"}, [&](const LaunchActivation&) { ++activated; },
+        [&](const std::string& line) { lines.push_back(line); });
     EXPECT_EQ(start, c.start);
     EXPECT_EQ(claim.claims, 1);
     EXPECT_EQ(claim.activateCalls, c.activateCalls);
     if (c.activateCalls > 0) {
       EXPECT_LE(claim.lastTimeoutMs, 2000) << "a later start must end within 2 s";
+      EXPECT_EQ(claim.lastLaunch.startupId, "startup-7_TIME42") << "the launch is passed on";
+      EXPECT_EQ(claim.lastLaunch.activationToken, "token-7");
     }
     ASSERT_EQ(lines.size(), c.reported ? 1U : 0U);
     if (c.reported) {
@@ -57,7 +60,7 @@ TEST(ClaimSessionOrHandOver, EachAnswerOfTheClaimDecidesTheStart) {
     }
     // The holder's handler is the one the claim was given.
     ASSERT_TRUE(claim.onActivate);
-    claim.onActivate();
+    claim.onActivate({});
     EXPECT_EQ(activated, 1);
   }
 }
@@ -84,7 +87,7 @@ TEST_F(RuntimeDirLockTest, OneHolderAtATimeAndTheLockGoesWithIt) {
     ASSERT_EQ(first.Claim({}), ClaimResult::Ours) << first.Problem();
     CRuntimeDirLock second = Lock(m_run);
     EXPECT_EQ(second.Claim({}), ClaimResult::Held) << second.Problem();
-    EXPECT_FALSE(second.ActivateHolder(100));
+    EXPECT_FALSE(second.ActivateHolder(100, {}));
     struct stat st {};
     ASSERT_EQ(lstat((m_run / "app.lock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
