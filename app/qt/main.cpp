@@ -20,7 +20,6 @@
 #include "platform/qt/qt_accessible.h"
 #include "platform/qt/qt_bus_single_instance.h"
 #include "platform/qt/qt_dialog_host.h"
-#include "platform/qt/qt_launch_activation.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_platform_choice.h"
 #include "platform/qt/qt_status_bar.h"
@@ -168,14 +167,9 @@ class CQtMonitorShell final : public IMonitorShell {
  private:
   static QtControlFactories ControlFactories() { return {MakeQtStatusBar, MakeQtPanelSurface}; }
 
-  // Another start asked for the window: it comes back from the tray (its icon dropped) or,
-  // shown already, back to normal, and in front, as that start's launch.
+  // Another start asked for the window.
   void BringWindowForward(const LaunchActivation& launch) {
-    if (!m_host) return;
-    BringForwardAsLaunched(*m_host, launch, [this] {
-      m_host->BringBackFromTray();
-      m_host->SetForegroundWindow();
-    });
+    if (m_host) m_host->ComeForward(launch);
   }
 
   CStopSignals m_stopSignals;  // first: a stop that comes during start-up waits for the dialog

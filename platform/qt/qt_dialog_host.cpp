@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "platform/qt/qt_accessible.h"
+#include "platform/qt/qt_launch_activation.h"
 #include "platform/qt/qt_menu.h"
 
 namespace {
@@ -171,6 +172,13 @@ void CQtDialogHost::PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM
 
 void CQtDialogHost::BringBackFromTray() {
   if (Running()) m_events->OnBringBackFromTray();
+}
+
+void CQtDialogHost::ComeForward(const LaunchActivation& launch) {
+  BringForwardAsLaunched(*this, launch, [this] {
+    BringBackFromTray();
+    SetForegroundWindow();
+  });
 }
 
 void CQtDialogHost::SetWindowIcon(HICON icon) {

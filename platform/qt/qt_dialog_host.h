@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/single_instance.h"
 #include "platform/ui.h"
 
 class QEventLoop;
@@ -80,6 +81,9 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   void PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
   // Brings the window back from the tray (IDialogEvents::OnBringBackFromTray), while it runs.
   void BringBackFromTray();
+  // A later start of the program asked for the window: back from the tray, or back to normal,
+  // and in front, as that start's `launch` (qt_launch_activation.h).
+  void ComeForward(const LaunchActivation& launch);
 
   // Opens the system menu with its top-left corner at `globalPos`.
   void ShowSystemMenu(const QPoint& globalPos);

@@ -1,8 +1,8 @@
 // The session's claim on a session bus of the test program's own (the one tray_kind_bus_test's
 // main starts): one holder of the name at a time, a later start that finds it held calls
-// Activate on the holder, and the name is free again once the holder's connection goes; and
-// on a bus of the test's own that is killed and started again at the same address, the holder
-// holds the name again.
+// Activate on the holder, and the name is free again once the holder's connection goes; on a
+// bus of the test's own that is killed and started again at the same address, the holder holds
+// the name again; and a later start's Activate brings the monitor's window out of the tray.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -20,7 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/monitor_dialog.h"
+#include "app/res/icons.h"
+#include "app/res/resource.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_device.h"
+#include "platform/fake/fake_owned_file.h"
 #include "platform/qt/qt_bus_single_instance.h"
+#include "platform/qt/qt_dialog_host.h"
+#include "platform/qt/qt_tray_service.h"
 #include "tests/qt/qt_test_support.h"
 
 extern QString g_busAddress;
@@ -185,6 +193,42 @@ TEST(SingleInstanceOnTheBusTest, TheClaimIsMadeAgainOnABusStartedAgainAtItsAddre
     EXPECT_EQ(activations, 1);
   }
   QDBusConnection::disconnectFromBus(QStringLiteral("restarted"));
+}
+
+// The second start's way back from the tray, as the program wires it: the monitor's window in
+// the tray, a later start's Activate, and the window shown, normal, its icon gone.
+TEST(SingleInstanceOnTheBusTest, ALaterStartBringsTheMonitorWindowBackFromTheTray) {
+  CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder());
+  CQtTrayService tray(
+      ProgramIconFolder(), [] { return true; }, TrayKind::XEmbed);
+  tray.RegisterWindow(host.GetSafeHwnd());
+  FakeClock clock;
+  FakeDevice device{clock};
+  FakeOwnedFile statusFile;
+  CNIMBREL_USB_RS485Dlg dlg({.host = host,
+                             .device = device,
+                             .clock = clock,
+                             .tray = tray,
+                             .resources = ProgramResources(),
+                             .statusFile = statusFile});
+  host.show();  // before the dialog is its events: no workers start
+  host.SetEvents(&dlg);
+  {
+    CQtBusSingleInstance monitor(QDBusConnection::connectToBus(g_busAddress, QStringLiteral("monitor")), kId);
+    ASSERT_EQ(monitor.Claim([&](const LaunchActivation& launch) { host.ComeForward(launch); }), ClaimResult::Ours);
+    dlg.OnSysCommand(SC_MINIMIZE, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return tray.ShownCount() == 1; }));
+    ASSERT_FALSE(host.isVisible()) << "the window is not in the tray";
+
+    const LaterStart later = StartLater(QStringLiteral("second"), 1500);
+    EXPECT_EQ(later.result, ClaimResult::Held);
+    EXPECT_TRUE(later.answered);
+    EXPECT_TRUE(ProcessUntil([&] { return host.isVisible() && !host.isMinimized() && tray.ShownCount() == 0; }))
+        << "shown: " << host.isVisible() << ", minimised: " << host.isMinimized() << ", icons: " << tray.ShownCount();
+    EXPECT_EQ(dlg.m_pNotifyIcon, nullptr);
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("monitor"));
+  host.SetEvents(nullptr);
 }
 
 TEST(SingleInstanceOnTheBusTest, NoBusIsUnavailable) {
