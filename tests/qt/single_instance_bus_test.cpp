@@ -195,6 +195,37 @@ TEST(SingleInstanceOnTheBusTest, TheClaimIsMadeAgainOnABusStartedAgainAtItsAddre
   QDBusConnection::disconnectFromBus(QStringLiteral("restarted"));
 }
 
+// A monitor that started while the holder's bus was away and took the name keeps it; the holder
+// waits in the bus's queue for the name and takes it when that one ends.
+TEST(SingleInstanceOnTheBusTest, AMonitorThatTookTheNameMeanwhileKeepsItAndTheHolderComesNext) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  CBusAt bus(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus")));
+  ASSERT_TRUE(bus.Start());
+  bool mayReconnect = false;
+  CQtBusSingleInstance holder(QDBusConnection::connectToBus(bus.Address(), QStringLiteral("first")), kId,
+                              [&](const QString& name) {
+                                return QDBusConnection::connectToBus(
+                                    mayReconnect ? bus.Address() : QStringLiteral("unix:path=/nonexistent/bus"), name);
+                              });
+  ASSERT_EQ(holder.Claim({}), ClaimResult::Ours) << holder.Problem();
+  bus.Kill();
+  ASSERT_TRUE(ProcessUntil([&] { return !holder.Connected(); }));
+  ASSERT_TRUE(bus.Start());
+  {
+    CQtBusSingleInstance meanwhile(QDBusConnection::connectToBus(bus.Address(), QStringLiteral("meanwhile")), kId);
+    ASSERT_EQ(meanwhile.Claim({}), ClaimResult::Ours) << meanwhile.Problem();
+    mayReconnect = true;
+    ASSERT_TRUE(ProcessUntil([&] { return holder.Connected(); }));
+    QDBusConnection probe = QDBusConnection::connectToBus(bus.Address(), QStringLiteral("owner"));
+    EXPECT_EQ(probe.interface()->serviceOwner(kId).value(), QDBusConnection(QStringLiteral("meanwhile")).baseService());
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("meanwhile"));
+  EXPECT_TRUE(ProcessUntil([&] { return NameHeldOn(bus.Address()); })) << "the holder did not come next";
+  QDBusConnection::disconnectFromBus(QStringLiteral("owner"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("first"));
+}
+
 // The second start's way back from the tray, as the program wires it: the monitor's window in
 // the tray, a later start's Activate, and the window shown, normal, its icon gone.
 TEST(SingleInstanceOnTheBusTest, ALaterStartBringsTheMonitorWindowBackFromTheTray) {
