@@ -14,10 +14,6 @@ const QString kActivationTokenKey = QStringLiteral("activation-token");
 
 }  // namespace
 
-void CQtBusLossWatch::Disconnected() {
-  if (m_onLost) m_onLost();
-}
-
 void CQtApplicationObject::Run(const QVariantMap& platformData) const {
   if (!m_onActivate) return;
   LaunchActivation activation;
@@ -110,9 +106,7 @@ bool CQtBusSingleInstance::Export() {
 void CQtBusSingleInstance::WatchForLoss() {
   if (!m_reconnect) return;
   if (!m_lossWatch) m_lossWatch = std::make_unique<CQtBusLossWatch>([this] { Lost(); });
-  // Delivered by the bus library itself, on this connection alone, when the connection ends.
-  m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"), QStringLiteral("org.freedesktop.DBus.Local"),
-                QStringLiteral("Disconnected"), m_lossWatch.get(), SLOT(Disconnected()));
+  m_lossWatch->Watch(m_bus);
 }
 
 void CQtBusSingleInstance::Lost() {

@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/qt/qt_bus_loss_watch.h"
 #include "platform/single_instance.h"
 
 // The object the holder exports. Its slots are the interface's methods.
@@ -44,20 +45,6 @@ class CQtApplicationObject final : public QObject {
   void Run(const QVariantMap& platformData) const;
 
   ActivateHandler m_onActivate;
-};
-
-// Hears the bus connection's own end (libdbus's local Disconnected signal).
-class CQtBusLossWatch final : public QObject {
-  Q_OBJECT
-
- public:
-  explicit CQtBusLossWatch(std::function<void()> onLost) : m_onLost(std::move(onLost)) {}
-
- public Q_SLOTS:
-  void Disconnected();
-
- private:
-  std::function<void()> m_onLost;
 };
 
 class CQtBusSingleInstance final : public ISingleInstance {

@@ -132,6 +132,10 @@ void CQtTrayService::FollowStatusNotifierNames() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   auto* watcher = new QDBusServiceWatcher(kKdeNames, bus, QDBusServiceWatcher::WatchForOwnerChange);
   m_busWatch.reset(watcher);
+  // The bus itself ending (killed, restarted) takes the tray with it: no host can show the
+  // icons any more, and nothing more would be heard of the watcher on this connection.
+  m_busLoss = std::make_unique<CQtBusLossWatch>([this] { SetWatcherPresent(false); });
+  m_busLoss->Watch(bus);
   QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, m_ui.get(),
                    [this](const QString& name, const QString&, const QString& newOwner) {
                      if (name == kWatcherService)
@@ -172,6 +176,7 @@ CQtTrayService::~CQtTrayService() {
   // parent.
   m_menu.reset();
   m_busWatch.reset();
+  m_busLoss.reset();
   m_xembedWatch.reset();
   m_releaseWatch.reset();
   m_ui.reset();

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/qt/qt_bus_loss_watch.h"
 #include "platform/qt/qt_menu.h"
 #include "platform/qt/qt_ui_wake.h"
 #include "platform/qt/qt_xembed_watch.h"
@@ -191,6 +192,7 @@ class CQtTrayService final : public ITrayService {
   std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;  // one per shown icon
   std::unique_ptr<QObject> m_releaseWatch;                // XEmbed: right-button releases
   std::unique_ptr<QObject> m_busWatch;                    // StatusNotifierItem: watcher and hosts
+  std::unique_ptr<CQtBusLossWatch> m_busLoss;             // StatusNotifierItem: the bus's own end
   bool m_watcherPresent = true;                           // StatusNotifierItem: as decided at start
   std::set<QString> m_hosts;                              // host names on the bus now
   bool m_hostNamesSeen = false;                           // whether hosts on this desktop show names

@@ -12,6 +12,7 @@ import ctypes
 import ctypes.util
 import os
 import select
+import shutil
 import signal
 import sys
 import time
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import wait_until  # noqa: E402
 from harness import EXIT_BOUND, EXIT_SLACK, DesktopCase, Program, tail, use_programs_of  # noqa: E402
 from second_start import monitors_in, start_again  # noqa: E402
+from tray_hosts import LxqtPanel  # noqa: E402
 
 NAME = "org.nimbrel.Monitor"
 HOLDER_BOUND = 1.5  # how long a later start waits for the holder's answer
@@ -207,6 +209,39 @@ class SessionClaimTest(DesktopCase):
                 self.assertIn('"%s"' % launch.replace('"', '\\"'), d.prop(mon.window, "_NET_STARTUP_ID"), what)
         finally:
             listener.close()
+
+
+class BusLossOnAStatusNotifierTray(DesktopCase):
+    """On a StatusNotifierItem tray (lxqt-panel) the icon is an object on the session bus: when
+    the bus ends under the window in the tray, no host can show that icon any more, and the
+    window comes back rather than being left behind an icon that is nowhere."""
+
+    TRAY = None
+
+    @classmethod
+    def missing(cls):
+        return [t for t in LxqtPanel.tools if shutil.which(t) is None]
+
+    @classmethod
+    def set_up_desktop(cls):
+        cls.host = LxqtPanel(cls.desktop)
+        cls.host.start()
+
+    def test_the_window_comes_back_when_the_bus_ends_under_it(self):
+        d, mon = self.desktop, self.start_monitor()
+        d.minimise(mon.window)
+        if not wait_until(lambda: not d.is_shown(mon.window) and self.host.item_of(mon.pid), 5):
+            self.fail_here("the window did not go to lxqt-panel's tray")
+        d.bus.kill()
+        d.bus.wait()
+        t_gone = time.monotonic()
+        back = wait_until(lambda: d.is_shown(mon.window) and d.wm_state(mon.window) == "Normal", 5)
+        print("\n  the window %s %.2f s after the bus ended" % ("back" if back else "still in the tray",
+                                                                time.monotonic() - t_gone))
+        if not back:
+            self.fail_here("the window stayed in a tray whose bus has gone")
+        self.assertTrue(mon.running())
+        d._start_bus()  # for the desktop's own end: the panel and the rest leave with it
 
 
 if __name__ == "__main__":
