@@ -40,9 +40,8 @@ CQtBusSingleInstance::CQtBusSingleInstance(QDBusConnection bus, const QString& a
       m_fallback(std::move(fallback)) {}
 
 CQtBusSingleInstance::~CQtBusSingleInstance() {
-  m_retry.reset();
-  if (m_registered) m_bus.unregisterObject(m_path);
-  DropOwnConnection();
+  if (m_registered) Bus().unregisterObject(m_path);
+  m_keeper.reset();  // and with it the connection it made
 }
 
 QString CQtBusSingleInstance::ObjectPath(const QString& applicationId) {
@@ -72,7 +71,10 @@ ClaimResult CQtBusSingleInstance::Claim(ActivateHandler onActivate) {
     return ClaimResult::Unavailable;
   }
   if (reply.value() == QDBusConnectionInterface::ServiceRegistered) {
-    WatchForLoss();
+    if (m_reconnect)
+      m_keeper = std::make_unique<CQtBusKeeper>(
+          m_bus, m_id + QStringLiteral(".claim"), m_reconnect, [this] { Lost(); },
+          [this](QDBusConnection&) { return ClaimAgain(); });
     return ClaimResult::Ours;
   }
   m_bus.unregisterObject(m_path);
@@ -99,60 +101,30 @@ bool CQtBusSingleInstance::ActivateHolder(int timeoutMs, const LaunchActivation&
 
 bool CQtBusSingleInstance::Export() {
   m_object = std::make_unique<CQtApplicationObject>(m_onActivate);
-  m_registered = m_bus.registerObject(m_path, m_object.get(), QDBusConnection::ExportScriptableSlots);
+  m_registered = Bus().registerObject(m_path, m_object.get(), QDBusConnection::ExportScriptableSlots);
   return m_registered;
 }
 
-void CQtBusSingleInstance::WatchForLoss() {
-  if (!m_reconnect) return;
-  if (!m_lossWatch) m_lossWatch = std::make_unique<CQtBusLossWatch>([this] { Lost(); });
-  m_lossWatch->Watch(m_bus);
-}
-
 void CQtBusSingleInstance::Lost() {
-  if (m_registered) m_bus.unregisterObject(m_path);
+  if (m_registered) Bus().unregisterObject(m_path);
   m_registered = false;
   if (m_fallback && !m_heldWithoutBus) {
     m_heldWithoutBus = m_fallback();
     if (m_heldWithoutBus && m_heldWithoutBus->Claim({}) != ClaimResult::Ours) m_heldWithoutBus.reset();
   }
-  if (!m_retry) {
-    m_retry = std::make_unique<QTimer>();
-    m_retry->setInterval(kRetryMs);
-    QObject::connect(m_retry.get(), &QTimer::timeout, m_retry.get(), [this] { TryAgain(); });
-  }
-  m_retry->start();
 }
 
-void CQtBusSingleInstance::TryAgain() {
-  const QString name = m_id + QStringLiteral(".claim") + QString::number(++m_connections);
-  QDBusConnection next = m_reconnect(name);
-  if (!next.isConnected()) {
-    QDBusConnection::disconnectFromBus(name);
-    return;
-  }
-  DropOwnConnection();
-  m_bus = next;
-  m_ownConnection = true;
+bool CQtBusSingleInstance::ClaimAgain() {
   // Queued: a monitor that started while the bus was away holds the name now, and this one
   // takes it over when that one ends.
   const bool exported = Export();
-  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = m_bus.interface()->registerService(
+  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = Bus().interface()->registerService(
       m_id, QDBusConnectionInterface::QueueService, QDBusConnectionInterface::DontAllowReplacement);
   if (!exported || !reply.isValid()) {
-    if (m_registered) m_bus.unregisterObject(m_path);
+    if (m_registered) Bus().unregisterObject(m_path);
     m_registered = false;
-    return;  // tried again at the next tick, on a new connection
+    return false;
   }
-  m_retry->stop();
   m_heldWithoutBus.reset();  // starts find the bus again, and the name on it
-  WatchForLoss();
-}
-
-void CQtBusSingleInstance::DropOwnConnection() {
-  if (!m_ownConnection) return;
-  const QString name = m_bus.name();
-  m_bus = QDBusConnection(QString());
-  m_ownConnection = false;
-  QDBusConnection::disconnectFromBus(name);
+  return true;
 }

@@ -5,8 +5,9 @@
 //
 // The claim outlives its bus: when the bus connection is lost (the session bus ended or was
 // restarted), the holder tries every kRetryMs to reach the bus again on a connection of its
-// own and, once there, exports its object and asks for the name again, queued behind a
-// monitor that may have taken it meanwhile. Nothing is asked while the connection holds.
+// own (CQtBusKeeper) and, once there, exports its object and asks for the name again, queued
+// behind a monitor that may have taken it meanwhile. Nothing is asked while the connection
+// holds.
 // While the bus is away the holder takes the claim that starts without a bus make (the
 // runtime directory's lock), so that they find it held rather than start a second monitor.
 #pragma once
@@ -15,7 +16,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <functional>
@@ -51,11 +51,11 @@ class CQtBusSingleInstance final : public ISingleInstance {
  public:
   // A new connection named `name` to the bus the claim was made on; disconnected while that
   // bus is not there.
-  using Reconnect = std::function<QDBusConnection(const QString& name)>;
+  using Reconnect = CQtBusKeeper::Connect;
   // The claim a start makes where it finds no bus.
   using Fallback = std::function<std::unique_ptr<ISingleInstance>()>;
 
-  static constexpr int kRetryMs = 250;
+  static constexpr int kRetryMs = CQtBusKeeper::kRetryMs;
 
   // `applicationId` such as "org.example.App"; `bus` is the session bus to claim on. Without
   // `reconnect` a lost bus is not looked for again; without `fallback` nothing is held while
@@ -74,14 +74,13 @@ class CQtBusSingleInstance final : public ISingleInstance {
   static QString ObjectPath(const QString& applicationId);
 
   // Whether the claim is on a live connection now (false while its bus is lost).
-  bool Connected() const { return m_bus.isConnected(); }
+  bool Connected() { return Bus().isConnected(); }
 
  private:
+  QDBusConnection& Bus() { return m_keeper ? m_keeper->Bus() : m_bus; }
   bool Export();
-  void WatchForLoss();
   void Lost();
-  void TryAgain();
-  void DropOwnConnection();
+  bool ClaimAgain();
 
   QDBusConnection m_bus;
   QString m_id;
@@ -93,8 +92,5 @@ class CQtBusSingleInstance final : public ISingleInstance {
   ActivateHandler m_onActivate;
   std::unique_ptr<CQtApplicationObject> m_object;
   bool m_registered = false;
-  bool m_ownConnection = false;  // m_bus was made by m_reconnect, and is ended with the claim
-  int m_connections = 0;         // for the names of the connections made by m_reconnect
-  std::unique_ptr<CQtBusLossWatch> m_lossWatch;
-  std::unique_ptr<QTimer> m_retry;
+  std::unique_ptr<CQtBusKeeper> m_keeper;  // once the claim is ours, with m_reconnect
 };

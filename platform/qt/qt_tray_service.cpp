@@ -129,13 +129,27 @@ CQtTrayService::CQtTrayService(QString iconFolder, AvailabilityProbe probe, std:
 }
 
 void CQtTrayService::FollowStatusNotifierNames() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  // The bus itself ending (killed, restarted) takes the tray with it: no host can show the
+  // icons any more. Once a new bus is there, the tray is whatever watcher and hosts it has;
+  // Qt puts each new icon on a connection of its own, so the icons find that bus too.
+  m_busKeeper = std::make_unique<CQtBusKeeper>(
+      QDBusConnection::sessionBus(), QStringLiteral("org.nimbrel.tray"),
+      [](const QString& name) { return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name); },
+      [this] {
+        m_hosts.clear();
+        SetWatcherPresent(false);
+      },
+      [this](QDBusConnection& bus) {
+        FollowNamesOn(bus);
+        SetWatcherPresent(bus.interface() != nullptr && bus.interface()->isServiceRegistered(kWatcherService));
+        return true;
+      });
+  FollowNamesOn(m_busKeeper->Bus());
+}
+
+void CQtTrayService::FollowNamesOn(QDBusConnection& bus) {
   auto* watcher = new QDBusServiceWatcher(kKdeNames, bus, QDBusServiceWatcher::WatchForOwnerChange);
   m_busWatch.reset(watcher);
-  // The bus itself ending (killed, restarted) takes the tray with it: no host can show the
-  // icons any more, and nothing more would be heard of the watcher on this connection.
-  m_busLoss = std::make_unique<CQtBusLossWatch>([this] { SetWatcherPresent(false); });
-  m_busLoss->Watch(bus);
   QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, m_ui.get(),
                    [this](const QString& name, const QString&, const QString& newOwner) {
                      if (name == kWatcherService)
@@ -176,7 +190,7 @@ CQtTrayService::~CQtTrayService() {
   // parent.
   m_menu.reset();
   m_busWatch.reset();
-  m_busLoss.reset();
+  m_busKeeper.reset();
   m_xembedWatch.reset();
   m_releaseWatch.reset();
   m_ui.reset();

@@ -36,6 +36,7 @@
 // reach the owner as WM_COMMAND.
 #pragma once
 
+#include <QDBusConnection>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <atomic>
@@ -159,6 +160,7 @@ class CQtTrayService final : public ITrayService {
   void Apply(const Change& change);
   void SetAvailable(bool now);
   void FollowStatusNotifierNames();
+  void FollowNamesOn(QDBusConnection& bus);
   void UpdateStatusNotifierAvailability();
   void ForgetShown();
   void BringBack(HWND owner);
@@ -192,7 +194,7 @@ class CQtTrayService final : public ITrayService {
   std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;  // one per shown icon
   std::unique_ptr<QObject> m_releaseWatch;                // XEmbed: right-button releases
   std::unique_ptr<QObject> m_busWatch;                    // StatusNotifierItem: watcher and hosts
-  std::unique_ptr<CQtBusLossWatch> m_busLoss;             // StatusNotifierItem: the bus's own end
+  std::unique_ptr<CQtBusKeeper> m_busKeeper;              // StatusNotifierItem: the bus, across its restarts
   bool m_watcherPresent = true;                           // StatusNotifierItem: as decided at start
   std::set<QString> m_hosts;                              // host names on the bus now
   bool m_hostNamesSeen = false;                           // whether hosts on this desktop show names

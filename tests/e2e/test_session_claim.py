@@ -214,7 +214,9 @@ class SessionClaimTest(DesktopCase):
 class BusLossOnAStatusNotifierTray(DesktopCase):
     """On a StatusNotifierItem tray (lxqt-panel) the icon is an object on the session bus: when
     the bus ends under the window in the tray, no host can show that icon any more, and the
-    window comes back rather than being left behind an icon that is nowhere."""
+    window comes back rather than being left behind an icon that is nowhere. With a new bus at
+    the same address and the panel started again on it, the window goes to that tray again and
+    its icon brings it back."""
 
     TRAY = None
 
@@ -241,7 +243,24 @@ class BusLossOnAStatusNotifierTray(DesktopCase):
         if not back:
             self.fail_here("the window stayed in a tray whose bus has gone")
         self.assertTrue(mon.running())
-        d._start_bus()  # for the desktop's own end: the panel and the rest leave with it
+
+        d._start_bus()  # the same address: a path in the desktop's work folder
+        self.host.start()  # the panel of the new bus (the old one's ended, or was ended)
+        t_panel = time.monotonic()
+        # The monitor learns of the new tray from the bus (the watcher's and the host's names
+        # coming); until then a minimise leaves the window shown, as with no tray at all.
+        def to_tray():
+            d.minimise(mon.window)
+            return wait_until(lambda: not d.is_shown(mon.window), 0.5)
+        docked = wait_until(to_tray, 10, 0.2)
+        print("  the window in the new bus's tray %.2f s after its panel was up" % (time.monotonic() - t_panel))
+        item = wait_until(lambda: self.host.item_of(mon.pid), 5)
+        if not docked or not item:
+            self.fail_here("the window did not go to the tray of the new bus (item %s)\n%s"
+                           % (item, d.log_text(self.host.name)[-2000:]))
+        d.bus_call(item[0], item[1], "org.kde.StatusNotifierItem.Activate", "int32:0", "int32:0")
+        if not wait_until(lambda: d.is_shown(mon.window) and d.wm_state(mon.window) == "Normal", 3):
+            self.fail_here("the icon on the new bus did not bring the window back")
 
 
 if __name__ == "__main__":
