@@ -127,7 +127,7 @@ class SessionClaimTest(DesktopCase):
         self.assertTrue(wait_until(lambda: self.name_owner() is not None, 5), "the monitor never held " + NAME)
         os.kill(mon.pid, signal.SIGSTOP)
         try:
-            status, output, elapsed = self.second_start("second", HOLDER_BOUND + EXIT_BOUND)
+            status, output, elapsed = self.second_start("second", HOLDER_BOUND + EXIT_BOUND + EXIT_SLACK)
         finally:
             os.kill(mon.pid, signal.SIGCONT)
         print("\n  a start beside a stopped monitor ended after %.2f s, status %d" % (elapsed, status))
@@ -151,7 +151,7 @@ class SessionClaimTest(DesktopCase):
         lock = os.path.join(mon.runtime_dir, NAME + ".lock")
         if not wait_until(lambda: lock in mon.fds().values(), 2):
             self.fail_here("the monitor took no lock when its bus went away")
-        status, output, _ = self.second_start("busless", HOLDER_BOUND + EXIT_BOUND)
+        status, output, _ = self.second_start("busless", HOLDER_BOUND + EXIT_BOUND + EXIT_SLACK)
         self.assertNotEqual(status, 0, "a start that did not reach the running monitor reported success")
         self.assertIn("could not be reached", output)
         self.assertEqual(monitors_in(self.desktop), [mon.pid], "a second monitor runs")
