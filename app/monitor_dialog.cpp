@@ -163,12 +163,18 @@ void CNIMBREL_USB_RS485Dlg::MinimizeToTray() {
   }
 }
 
+void CNIMBREL_USB_RS485Dlg::OnBringBackFromTray() {
+  m_host.ShowWindow(SW_SHOW);
+  m_host.ShowWindow(SW_RESTORE);
+  std::lock_guard<std::mutex> lock(m_TrayLock);
+  m_pNotifyIcon.reset();
+}
+
 LRESULT CNIMBREL_USB_RS485Dlg::OnTrayNotify(WPARAM /*wParam*/, LPARAM lParam) {
+  // The double-click as the callback message carries it; the trays here send the way back as
+  // the intent itself (OnBringBackFromTray) and only the menu as a message.
   if (lParam == WM_LBUTTONDBLCLK) {
-    m_host.ShowWindow(SW_SHOW);
-    m_host.ShowWindow(SW_RESTORE);
-    std::lock_guard<std::mutex> lock(m_TrayLock);
-    m_pNotifyIcon.reset();
+    OnBringBackFromTray();
     return 1;
   }
   if (lParam == WM_RBUTTONUP) {

@@ -57,6 +57,7 @@ class CNIMBREL_USB_RS485Dlg : public IDialogEvents, public IStatusRenderer {
   void OnSysCommand(UINT id, LPARAM lParam) override;
   void OnCommand(UINT id) override;
   LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam) override;
+  void OnBringBackFromTray() override;
 
   // The one shutdown, whatever ends the monitor: the tray icon goes, the workers stop in
   // order within their bounds, the pipes still open are closed. OnCancel runs it and then

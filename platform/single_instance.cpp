@@ -2,21 +2,22 @@
 
 #include <utility>
 
-bool ClaimSessionOrHandOver(ISingleInstance& claim, std::function<void()> onActivate,
-                            const std::function<void(const std::string&)>& report) {
+SessionStart ClaimSessionOrHandOver(ISingleInstance& claim, const LaunchActivation& launch, ActivateHandler onActivate,
+                                    const std::function<void(const std::string&)>& report) {
   switch (claim.Claim(std::move(onActivate))) {
     case ClaimResult::Ours:
-      return true;
+      return SessionStart::Run;
     case ClaimResult::Held:
-      // The running monitor is the one the user wanted: whether or not it answered, this start
-      // has nothing to add, and it ends as a start that did what was asked.
-      if (!claim.ActivateHolder(kActivateHolderTimeoutMs))
-        report("nimbrel-monitor: already running in this session (" + claim.Problem() + ")");
-      return false;
+      // The running monitor is the one the user wanted, so this start never runs a second one;
+      // but a holder that did not answer has not shown its window, and the start says so.
+      if (claim.ActivateHolder(kActivateHolderTimeoutMs, launch)) return SessionStart::HandedOver;
+      report("nimbrel-monitor: a monitor already runs in this session but could not be reached (" + claim.Problem() +
+             ")");
+      return SessionStart::Unreached;
     case ClaimResult::Unavailable:
       report("nimbrel-monitor: cannot tell whether another monitor runs in this session (" + claim.Problem() +
              "); starting anyway");
-      return true;
+      return SessionStart::Run;
   }
-  return true;
+  return SessionStart::Run;
 }

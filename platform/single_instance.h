@@ -13,6 +13,19 @@
 #include <functional>
 #include <string>
 
+// What a later start passes on of its launcher's activation (from its DESKTOP_STARTUP_ID and
+// XDG_ACTIVATION_TOKEN), so that the window system lets the running monitor's window come to
+// the front as the launch the user made: the X11 startup notification id and the Wayland
+// activation token; each empty when the start had none.
+struct LaunchActivation {
+  std::string startupId;
+  std::string activationToken;
+};
+
+// What the holder runs, on its own thread and from its event loop, each time a later start asks
+// for the window.
+using ActivateHandler = std::function<void(const LaunchActivation&)>;
+
 enum class ClaimResult {
   Ours,         // this process is the session's monitor
   Held,         // another monitor holds the session
@@ -25,10 +38,11 @@ class ISingleInstance {
   // Tries to become the session's monitor; once Ours, the claim lasts until this object goes.
   // `onActivate` runs on the caller's thread, from its event loop, each time a later start
   // asks for the window.
-  virtual ClaimResult Claim(std::function<void()> onActivate) = 0;
-  // For a start that found the claim held: asks the holder to bring its window forward,
-  // waiting at most `timeoutMs`. False when the holder cannot be asked or did not answer.
-  virtual bool ActivateHolder(int timeoutMs) = 0;
+  virtual ClaimResult Claim(ActivateHandler onActivate) = 0;
+  // For a start that found the claim held: asks the holder to bring its window forward, with
+  // this start's `launch`, waiting at most `timeoutMs`. False when the holder cannot be asked
+  // or did not answer.
+  virtual bool ActivateHolder(int timeoutMs, const LaunchActivation& launch) = 0;
   // What went wrong, for the user, after Unavailable (or a failed ActivateHolder).
   virtual std::string Problem() const = 0;
 };
@@ -36,9 +50,17 @@ class ISingleInstance {
 // How long a later start waits for the holder's answer: it must end within 2 s of its start.
 inline constexpr int kActivateHolderTimeoutMs = 1500;
 
-// Makes the claim and says whether this process goes on to run the monitor. A held claim asks
-// the holder for its window and answers false; an unavailable one is told on `report` (one
-// line) and answers true: with the claim unknowable, refusing to start would leave the user
-// with no monitor at all, and the adapter's own lock still keeps a second reader off it.
-bool ClaimSessionOrHandOver(ISingleInstance& claim, std::function<void()> onActivate,
-                            const std::function<void(const std::string&)>& report);
+// What a start does after the claim.
+enum class SessionStart {
+  Run,         // run the monitor: the claim is ours, or cannot be known
+  HandedOver,  // end: the running monitor was asked for its window and answered
+  Unreached,   // end as a failure: another monitor holds the session but was not reached
+};
+
+// Makes the claim and says what this process does next. A held claim asks the holder for its
+// window, passing on this start's `launch`: HandedOver when it answered, else Unreached, told on `report` (one line),
+// since the window the user asked for did not come. An unavailable claim is told on `report` too and answers Run: with
+// the claim unknowable, refusing to start would leave the user with no monitor at all, and the adapter's own lock still
+// keeps a second reader off it.
+SessionStart ClaimSessionOrHandOver(ISingleInstance& claim, const LaunchActivation& launch, ActivateHandler onActivate,
+                                    const std::function<void(const std::string&)>& report);

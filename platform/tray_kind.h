@@ -7,17 +7,15 @@
 //   Activate for its primary gesture (a single click on most hosts; a double-click arrives as
 //   two), shows our exported menu itself, and calls ContextMenu only when it cannot show one.
 //
-// The owner of an icon speaks in window messages (a double-click restores the window, the
-// right button's release opens its menu, a single click does nothing). The host's primary
-// activation is the gesture that brings the window back, so it reads as the double-click;
-// the host asking us for a menu reads as the right button's release.
+// What a gesture means to the icon's owner is decided here, in one table, next to where the
+// gestures arrive: the host's primary activation and an XEmbed double-click bring the window
+// back from the tray; the right button's release (XEmbed) or the host asking for a menu open
+// the icon's menu; a single XEmbed click means nothing.
 //
 // Which kind the desktop has is decided once, when the program starts, the way the window
 // toolkit decides it (a StatusNotifierItem host registered with the session bus's
 // org.kde.StatusNotifierWatcher), because the toolkit keeps its choice for the whole run.
 #pragma once
-
-#include "platform/vocab/types.h"
 
 enum class TrayKind { XEmbed, StatusNotifier };
 
@@ -30,8 +28,14 @@ enum class TrayGesture {
 
 TrayKind ChooseTrayKind(bool statusNotifierHostRegistered);
 
-// The mouse message the icon's owner receives for a gesture on a tray of this kind; 0 for
-// none.
-UINT TrayGestureMessage(TrayKind kind, TrayGesture gesture);
+// What the icon's owner is asked to do.
+enum class TrayIntent {
+  None,
+  BringBack,  // bring the window back from the tray
+  OpenMenu,   // open the icon's menu (the owner's right-button-release message)
+};
+
+// What a gesture on a tray of this kind means.
+TrayIntent TrayGestureIntent(TrayKind kind, TrayGesture gesture);
 
 const char* TrayKindName(TrayKind kind);

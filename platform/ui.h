@@ -81,4 +81,8 @@ class IDialogEvents {
   virtual void OnSysCommand(UINT id, LPARAM lParam) = 0;
   virtual void OnCommand(UINT id) = 0;
   virtual LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam) = 0;
+  // Bring the window back from the tray: shown, normal, its tray icon dropped. Every way that
+  // means it arrives here: the tray's gesture for it, the tray going away under the icon, a
+  // later start of the program.
+  virtual void OnBringBackFromTray() = 0;
 };

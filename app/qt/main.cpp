@@ -33,20 +33,39 @@ namespace {
 // QApplication keeps a reference to the argument count for its whole life.
 int g_argc = 0;
 char** g_argv = nullptr;
+// The process's exit status: a start that found another monitor but could not reach it failed.
+int g_exitStatus = 0;
+// This start's launch as its environment gave it, read before Qt's X11 platform takes
+// DESKTOP_STARTUP_ID out of the environment for the program's own first window.
+LaunchActivation g_launch;
+
+const char* EnvironmentOr(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
 // The program's application id: the menu entry's name, the window's app id on Wayland and the
 // session bus name that makes the monitor one per session.
 const QString kApplicationId = QStringLiteral("org.nimbrel.Monitor");
+
+std::unique_ptr<ISingleInstance> MakeRuntimeDirClaim() {
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  return std::make_unique<CRuntimeDirLock>(runtimeDir != nullptr ? runtimeDir : "",
+                                           kApplicationId.toStdString() + ".lock");
+}
 
 // Where the session's one monitor is decided: on the session bus when there is one (so two
 // sessions of one user, each with its own bus, each have their monitor), else by a lock in the
 // user's runtime directory.
 std::unique_ptr<ISingleInstance> MakeSessionClaim() {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) return std::make_unique<CQtBusSingleInstance>(bus, kApplicationId);
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  return std::make_unique<CRuntimeDirLock>(runtimeDir != nullptr ? runtimeDir : "",
-                                           kApplicationId.toStdString() + ".lock");
+  if (!bus.isConnected()) return MakeRuntimeDirClaim();
+  // A bus that ends under the monitor is looked for again at the session bus's address, and
+  // meanwhile the lock holds the session for it.
+  return std::make_unique<CQtBusSingleInstance>(
+      bus, kApplicationId,
+      [](const QString& name) { return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name); },
+      MakeRuntimeDirClaim);
 }
 
 // How the window's texts read aloud where a voice would spell out signs: a screen reader says
@@ -79,10 +98,10 @@ class CQtMonitorShell final : public IMonitorShell {
     // Before the tray, the window and the adapter: a start that is not the session's monitor
     // shows and touches nothing.
     m_claim = MakeSessionClaim();
-    m_theOne = ClaimSessionOrHandOver(
-        *m_claim, [this] { BringWindowForward(); },
+    m_start = ClaimSessionOrHandOver(
+        *m_claim, g_launch, [this](const LaunchActivation& launch) { BringWindowForward(launch); },
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-    if (!m_theOne) return;
+    if (!TheOne()) return;
     const QString icons = ProgramIconFolder();
     // The program's icon for every window that sets none of its own (the About box), so that
     // title bars and task managers show it rather than a generic one.
@@ -97,6 +116,9 @@ class CQtMonitorShell final : public IMonitorShell {
     m_tray->SetForegroundHandler([this](HWND target) {
       if (m_host && target == m_host->GetSafeHwnd()) m_host->SetForegroundWindow();
     });
+    m_tray->SetBringBackHandler([this](HWND target) {
+      if (m_host && target == m_host->GetSafeHwnd()) m_host->BringBackFromTray();
+    });
     // A StatusNotifierItem host draws the tray menu itself: it gets the dialog's tray menu with
     // the icon, and its commands come back to the dialog as those of the menu it shows.
     if (HMENU menu = LoadMenuW(&ProgramResources(), IDR_TRAYMENU); menu != nullptr) {
@@ -106,9 +128,10 @@ class CQtMonitorShell final : public IMonitorShell {
   }
 
   ~CQtMonitorShell() override {
-    if (!m_theOne) return;
+    if (!TheOne()) return;
     m_tray->SetMessageSink({});
     m_tray->SetForegroundHandler({});
+    m_tray->SetBringBackHandler({});
     m_tray->UnregisterWindow(m_host->GetSafeHwnd());
     m_host.reset();
     m_tray.reset();
@@ -117,9 +140,10 @@ class CQtMonitorShell final : public IMonitorShell {
   CQtMonitorShell(const CQtMonitorShell&) = delete;
   CQtMonitorShell& operator=(const CQtMonitorShell&) = delete;
 
-  // False when another monitor runs in this session: it was asked for its window, and this
-  // shell has neither tray nor window.
-  bool TheOne() const { return m_theOne; }
+  // What the claim decided. Unless Run, another monitor runs in this session: it was asked for
+  // its window, and this shell has neither tray nor window.
+  SessionStart Start() const { return m_start; }
+  bool TheOne() const { return m_start == SessionStart::Run; }
 
   IDialogHost& Host() override { return *m_host; }
   ITrayService& Tray() override { return *m_tray; }
@@ -143,24 +167,22 @@ class CQtMonitorShell final : public IMonitorShell {
  private:
   static QtControlFactories ControlFactories() { return {MakeQtStatusBar, MakeQtPanelSurface}; }
 
-  // Another start asked for the window: the way the tray icon's restore goes, so the window
-  // comes out of the tray (its icon dropped) or, shown already, back to normal and in front.
-  void BringWindowForward() {
-    if (!m_host) return;
-    m_host->PostedMessage(m_host->GetSafeHwnd(), WM_TRAYNOTIFY, 0, WM_LBUTTONDBLCLK);
-    m_host->SetForegroundWindow();
+  // Another start asked for the window.
+  void BringWindowForward(const LaunchActivation& launch) {
+    if (m_host) m_host->ComeForward(launch);
   }
 
   CStopSignals m_stopSignals;  // first: a stop that comes during start-up waits for the dialog
   QApplication m_app;
   std::unique_ptr<ISingleInstance> m_claim;  // held until the tray and the window are gone
-  bool m_theOne = false;
+  SessionStart m_start = SessionStart::HandedOver;
   std::unique_ptr<CQtTrayService> m_tray;
   std::unique_ptr<CQtDialogHost> m_host;
 };
 
 std::unique_ptr<IMonitorShell> CreateQtMonitorShell() {
   auto shell = std::make_unique<CQtMonitorShell>(g_argc, g_argv);
+  if (shell->Start() == SessionStart::Unreached) g_exitStatus = 1;
   if (!shell->TheOne()) return nullptr;
   return shell;
 }
@@ -201,8 +223,9 @@ int main(int argc, char** argv) {
   // options (-platform and the like) and the rest is ignored.
   g_argc = argc;
   g_argv = argv;
+  g_launch = {EnvironmentOr("DESKTOP_STARTUP_ID"), EnvironmentOr("XDG_ACTIVATION_TOKEN")};
   ApplyQtPlatformChoice(argc, argv);
   SetMonitorShellFactory(CreateQtMonitorShell);
   theApp.InitInstance();
-  return 0;
+  return g_exitStatus;
 }

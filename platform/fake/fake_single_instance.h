@@ -16,16 +16,18 @@ class CFakeSingleInstance final : public ISingleInstance {
   int claims = 0;
   int activateCalls = 0;
   int lastTimeoutMs = 0;
-  std::function<void()> onActivate;  // what a later start's Activate would run
+  LaunchActivation lastLaunch;
+  ActivateHandler onActivate;  // what a later start's Activate would run
 
-  ClaimResult Claim(std::function<void()> activate) override {
+  ClaimResult Claim(ActivateHandler activate) override {
     ++claims;
     onActivate = std::move(activate);
     return result;
   }
-  bool ActivateHolder(int timeoutMs) override {
+  bool ActivateHolder(int timeoutMs, const LaunchActivation& launch) override {
     ++activateCalls;
     lastTimeoutMs = timeoutMs;
+    lastLaunch = launch;
     return holderAnswers;
   }
   std::string Problem() const override { return problem; }

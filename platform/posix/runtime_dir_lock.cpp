@@ -17,7 +17,7 @@ ClaimResult CRuntimeDirLock::Fail(std::string problem) {
   return ClaimResult::Unavailable;
 }
 
-ClaimResult CRuntimeDirLock::Claim(std::function<void()> /*onActivate*/) {
+ClaimResult CRuntimeDirLock::Claim(ActivateHandler /*onActivate*/) {
   if (m_dir.empty() || m_dir.front() != '/') return Fail("XDG_RUNTIME_DIR is not set to an absolute path");
   const std::string where = "runtime directory " + m_dir;
   // O_NOFOLLOW on the directory itself: a link put in its place fails here rather than being
@@ -45,4 +45,4 @@ ClaimResult CRuntimeDirLock::Claim(std::function<void()> /*onActivate*/) {
   return ClaimResult::Ours;
 }
 
-bool CRuntimeDirLock::ActivateHolder(int /*timeoutMs*/) { return false; }
+bool CRuntimeDirLock::ActivateHolder(int /*timeoutMs*/, const LaunchActivation& /*launch*/) { return false; }

@@ -15,9 +15,9 @@ class CRuntimeDirLock final : public ISingleInstance {
   // `runtimeDir` as the environment gives it (empty when unset); `fileName` the lock's name in it.
   CRuntimeDirLock(std::string runtimeDir, std::string fileName);
 
-  ClaimResult Claim(std::function<void()> onActivate) override;
+  ClaimResult Claim(ActivateHandler onActivate) override;
   // A lock has no way to reach the holder's window.
-  bool ActivateHolder(int timeoutMs) override;
+  bool ActivateHolder(int timeoutMs, const LaunchActivation& launch) override;
   std::string Problem() const override { return m_problem; }
 
  private:

@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "platform/qt/qt_accessible.h"
+#include "platform/qt/qt_launch_activation.h"
 #include "platform/qt/qt_menu.h"
 
 namespace {
@@ -167,6 +168,17 @@ void CQtDialogHost::PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM
   } else if (message == WM_COMMAND) {
     m_events->OnCommand(static_cast<UINT>(wParam & 0xFFFF));
   }
+}
+
+void CQtDialogHost::BringBackFromTray() {
+  if (Running()) m_events->OnBringBackFromTray();
+}
+
+void CQtDialogHost::ComeForward(const LaunchActivation& launch) {
+  BringForwardAsLaunched(*this, launch, [this] {
+    BringBackFromTray();
+    SetForegroundWindow();
+  });
 }
 
 void CQtDialogHost::SetWindowIcon(HICON icon) {

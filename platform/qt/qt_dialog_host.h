@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/single_instance.h"
 #include "platform/ui.h"
 
 class QEventLoop;
@@ -78,6 +79,11 @@ class CQtDialogHost final : public QDialog, public IDialogHost {
   // A message posted to this window by the tray: its callback message, or a command chosen in
   // one of its menus. Messages for another window are ignored.
   void PostedMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+  // Brings the window back from the tray (IDialogEvents::OnBringBackFromTray), while it runs.
+  void BringBackFromTray();
+  // A later start of the program asked for the window: back from the tray, or back to normal,
+  // and in front, as that start's `launch` (qt_launch_activation.h).
+  void ComeForward(const LaunchActivation& launch);
 
   // Opens the system menu with its top-left corner at `globalPos`.
   void ShowSystemMenu(const QPoint& globalPos);

@@ -129,7 +129,25 @@ CQtTrayService::CQtTrayService(QString iconFolder, AvailabilityProbe probe, std:
 }
 
 void CQtTrayService::FollowStatusNotifierNames() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  // The bus itself ending (killed, restarted) takes the tray with it: no host can show the
+  // icons any more. Once a new bus is there, the tray is whatever watcher and hosts it has;
+  // Qt puts each new icon on a connection of its own, so the icons find that bus too.
+  m_busKeeper = std::make_unique<CQtBusKeeper>(
+      QDBusConnection::sessionBus(), QStringLiteral("org.nimbrel.tray"),
+      [](const QString& name) { return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name); },
+      [this] {
+        m_hosts.clear();
+        SetWatcherPresent(false);
+      },
+      [this](QDBusConnection& bus) {
+        FollowNamesOn(bus);
+        SetWatcherPresent(bus.interface() != nullptr && bus.interface()->isServiceRegistered(kWatcherService));
+        return true;
+      });
+  FollowNamesOn(m_busKeeper->Bus());
+}
+
+void CQtTrayService::FollowNamesOn(QDBusConnection& bus) {
   auto* watcher = new QDBusServiceWatcher(kKdeNames, bus, QDBusServiceWatcher::WatchForOwnerChange);
   m_busWatch.reset(watcher);
   QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, m_ui.get(),
@@ -172,6 +190,7 @@ CQtTrayService::~CQtTrayService() {
   // parent.
   m_menu.reset();
   m_busWatch.reset();
+  m_busKeeper.reset();
   m_xembedWatch.reset();
   m_releaseWatch.reset();
   m_ui.reset();
@@ -181,6 +200,12 @@ CQtTrayService::~CQtTrayService() {
 void CQtTrayService::SetMessageSink(MessageSink sink) { m_sink = sink ? std::move(sink) : MessageSink(DropMessage); }
 
 void CQtTrayService::SetForegroundHandler(std::function<void(HWND)> handler) { m_foreground = std::move(handler); }
+
+void CQtTrayService::SetBringBackHandler(std::function<void(HWND)> handler) { m_bringBack = std::move(handler); }
+
+void CQtTrayService::BringBack(HWND owner) {
+  if (m_bringBack) m_bringBack(owner);
+}
 
 void CQtTrayService::RegisterWindow(HWND hWnd) {
   std::lock_guard lock(m_mutex);
@@ -321,17 +346,16 @@ void CQtTrayService::Apply(const Change& change) {
 }
 
 void CQtTrayService::ForgetShown() {
-  std::vector<std::pair<Key, UINT>> owners;
+  std::vector<HWND> owners;
   for (auto& [key, shown] : m_shown) {
     shown.widget->hide();
     shown.widget->deleteLater();
-    if (shown.callbackMessage != 0) owners.emplace_back(key, shown.callbackMessage);
+    if (shown.callbackMessage != 0) owners.push_back(key.first);
   }
   m_shown.clear();
   m_exportedMenus.clear();
-  // Told only now, with nothing of the gone tray left: an owner may remove its icon in answer.
-  const auto restore = static_cast<LPARAM>(TrayGestureMessage(m_kind, TrayGesture::DoubleClick));
-  for (const auto& [key, callbackMessage] : owners) m_sink(key.first, callbackMessage, key.second, restore);
+  // Asked only now, with nothing of the gone tray left: an owner may remove its icon in answer.
+  for (const HWND owner : owners) BringBack(owner);
 }
 
 void CQtTrayService::SetIconMenu(HWND owner, const CMenuItem& popup) { m_iconMenus[owner] = CQtMenuNode::From(popup); }
@@ -357,8 +381,16 @@ std::optional<CQtTrayService::ShownIcon> CQtTrayService::Shown(HWND hWnd, UINT u
 void CQtTrayService::Gesture(HWND hWnd, UINT uID, TrayGesture gesture) {
   const auto found = m_shown.find(Key(hWnd, uID));
   if (found == m_shown.end() || found->second.callbackMessage == 0) return;
-  const UINT mouse = TrayGestureMessage(m_kind, gesture);
-  if (mouse != 0) m_sink(hWnd, found->second.callbackMessage, uID, static_cast<LPARAM>(mouse));
+  switch (TrayGestureIntent(m_kind, gesture)) {
+    case TrayIntent::BringBack:
+      BringBack(hWnd);
+      break;
+    case TrayIntent::OpenMenu:
+      m_sink(hWnd, found->second.callbackMessage, uID, WM_RBUTTONUP);
+      break;
+    case TrayIntent::None:
+      break;
+  }
 }
 
 UINT CQtTrayService::RegisterWindowMessage(const CString& name) {

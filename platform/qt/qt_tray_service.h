@@ -6,9 +6,8 @@
 // program's one way there (CQtUiQueue, qt_ui_wake.h), where changes are applied one by one in
 // the order they were asked for: a host sees an icon removed and added again as two changes. When the tray goes away
 // (its host quit or is restarting) every icon is forgotten, as a real tray forgets them, so that the tray icon class
-// adds its icon again on its next change but one. The owner of each icon the tray had is told as if its icon had been
-// double-clicked, the gesture that brings an owner's window back: a window waiting in the tray would otherwise be left
-// with no icon, no window and no way back.
+// adds its icon again on its next change but one. The owner of each icon the tray had is asked to bring its window
+// back: a window waiting in the tray would otherwise be left with no icon, no window and no way back.
 //
 // The kind of tray (platform/tray_kind.h) is decided once, at construction, as Qt decides it.
 // Whether the tray is there is learnt without cost on each kind:
@@ -24,10 +23,11 @@
 //     window goes (qt_xembed_watch.h). Where those cannot be had (another platform than xcb,
 //     or a probe given for tests), by asking every 250 ms, and only while an icon is wanted.
 //
-// Messages for windows (mouse events on an icon, a command chosen in a tray menu, posted
-// messages) go to one sink on the user-interface thread, shaped as window messages:
-//   - a mouse event: (owner, the icon's callback message, icon id, the message the gesture
-//     means on this kind of tray: WM_LBUTTONUP, WM_LBUTTONDBLCLK or WM_RBUTTONUP);
+// A gesture on an icon means what the table of platform/tray_kind.h says for this kind of tray.
+// The way back from the tray goes to the bring-back handler with the icon's owner; the rest
+// (the menu's gesture, a command chosen in a tray menu, posted messages) goes to one sink on
+// the user-interface thread, shaped as window messages:
+//   - the menu's gesture: (owner, the icon's callback message, icon id, WM_RBUTTONUP);
 //   - a menu command: (owner, WM_COMMAND, command id, 0);
 //   - PostMessage: its own four values.
 // On an XEmbed tray no menu is attached to the icons: the owner shows its own menu on the
@@ -36,6 +36,7 @@
 // reach the owner as WM_COMMAND.
 #pragma once
 
+#include <QDBusConnection>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <atomic>
@@ -48,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/qt/qt_bus_loss_watch.h"
 #include "platform/qt/qt_menu.h"
 #include "platform/qt/qt_ui_wake.h"
 #include "platform/qt/qt_xembed_watch.h"
@@ -84,6 +86,9 @@ class CQtTrayService final : public ITrayService {
   // User-interface thread. What SetForegroundWindow does for a window (raising is the
   // window's own business); nothing by default.
   void SetForegroundHandler(std::function<void(HWND)> handler);
+  // User-interface thread. Who brings an owner's window back from the tray: asked on the
+  // tray's gesture for it and when the tray goes away with the owner's icon; nothing by default.
+  void SetBringBackHandler(std::function<void(HWND)> handler);
   // Windows that exist, for IsWindow. Any thread.
   void RegisterWindow(HWND hWnd);
   void UnregisterWindow(HWND hWnd);
@@ -131,7 +136,7 @@ class CQtTrayService final : public ITrayService {
   // The menu last opened by TrackPopupMenuEx, while it exists.
   QMenu* OpenMenu() const;
   // User-interface thread: a gesture on a shown icon, as the tray reported it. What it means
-  // on this kind of tray (TrayGestureMessage) goes straight to the sink.
+  // on this kind of tray (TrayGestureIntent) goes straight to its handler.
   void Gesture(HWND hWnd, UINT uID, TrayGesture gesture);
 
  private:
@@ -155,8 +160,10 @@ class CQtTrayService final : public ITrayService {
   void Apply(const Change& change);
   void SetAvailable(bool now);
   void FollowStatusNotifierNames();
+  void FollowNamesOn(QDBusConnection& bus);
   void UpdateStatusNotifierAvailability();
   void ForgetShown();
+  void BringBack(HWND owner);
   void WatchRightButtonReleases();
   void ShowMenu(const CQtMenuNode& popup, UINT flags, POINT pt, HWND owner);
   void ExportMenu(const Key& key, ShownIcon& shown);
@@ -187,11 +194,13 @@ class CQtTrayService final : public ITrayService {
   std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;  // one per shown icon
   std::unique_ptr<QObject> m_releaseWatch;                // XEmbed: right-button releases
   std::unique_ptr<QObject> m_busWatch;                    // StatusNotifierItem: watcher and hosts
+  std::unique_ptr<CQtBusKeeper> m_busKeeper;              // StatusNotifierItem: the bus, across its restarts
   bool m_watcherPresent = true;                           // StatusNotifierItem: as decided at start
   std::set<QString> m_hosts;                              // host names on the bus now
   bool m_hostNamesSeen = false;                           // whether hosts on this desktop show names
   std::unique_ptr<CXEmbedTrayWatch> m_xembedWatch;        // XEmbed: the tray selection's owner
   MessageSink m_sink;  // never empty: a sink that drops everything stands in for none
   std::function<void(HWND)> m_foreground;
+  std::function<void(HWND)> m_bringBack;
   CQtUiQueue m_queue;  // work for the user-interface thread, in the order it was asked for
 };

@@ -60,6 +60,7 @@ class RecordingEvents final : public IDialogEvents {
     got.push_back("tray:" + std::to_string(wParam) + ":" + std::to_string(lParam));
     return 1;
   }
+  void OnBringBackFromTray() override { got.push_back("bring back"); }
 };
 
 void SendKey(QWidget& target, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
@@ -377,9 +378,10 @@ TEST_F(DialogHostTest, TrayMessagesForThisWindowOnly) {
   host.PostedMessage(host.GetSafeHwnd(), WM_COMMAND, ID_TRAY_ABOUT, 0);
   host.PostedMessage(host.GetSafeHwnd(), WM_COMMAND, 0x10000u | ID_EXIT, 0);  // the high word is the notification
   host.PostedMessage(host.GetSafeHwnd(), WM_NULL, 0, 0);
+  host.BringBackFromTray();
   EXPECT_NE(host.GetSafeHwnd(), 0u);
   EXPECT_EQ(events.got, (std::vector<std::string>{"tray:131:515", "cmd:" + std::to_string(ID_TRAY_ABOUT),
-                                                  "cmd:" + std::to_string(ID_EXIT)}));
+                                                  "cmd:" + std::to_string(ID_EXIT), "bring back"}));
 }
 
 TEST_F(DialogHostTest, NothingReachesTheDialogAfterItEnded) {
@@ -399,6 +401,7 @@ TEST_F(DialogHostTest, NothingReachesTheDialogAfterItEnded) {
   SendKey(host, Qt::Key_Escape);
   host.DefaultSysCommand(SC_CLOSE);
   host.PostedMessage(host.GetSafeHwnd(), WM_TRAYNOTIFY, 0, WM_LBUTTONDBLCLK);
+  host.BringBackFromTray();
   host.ShowAboutBox(u"s/n - 0.0.0 - 0");
   Drain();
   EXPECT_TRUE(events.got.empty());

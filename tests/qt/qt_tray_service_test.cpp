@@ -1,6 +1,6 @@
 // The Qt tray on the offscreen platform: what can be checked without a real tray (the answers
 // and the order in which changes reach the icons, forgetting icons when the tray goes, the
-// mapping of clicks and menu choices to window messages).
+// meaning of each gesture on each kind of tray, menu choices as window messages).
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -81,6 +81,7 @@ class QtTray : public ::testing::Test {
     tray = std::make_unique<CQtTrayService>(
         ProgramIconFolder(), [this] { return available.load(); }, TrayKind::XEmbed);
     tray->SetMessageSink([this](HWND h, UINT m, WPARAM w, LPARAM l) { messages.emplace_back(h, m, w, l); });
+    tray->SetBringBackHandler([this](HWND h) { broughtBack.push_back(h); });
     tray->RegisterWindow(kOwner);
   }
   void TearDown() override {
@@ -91,6 +92,7 @@ class QtTray : public ::testing::Test {
   std::atomic<bool> available{true};
   std::unique_ptr<CQtTrayService> tray;
   std::vector<Message> messages;
+  std::vector<HWND> broughtBack;  // owners asked to bring their window back from the tray
 };
 
 TEST_F(QtTray, NoTrayRefusesAnAddAndShowsNothing) {
@@ -215,6 +217,7 @@ TEST_F(QtTray, WithoutASinkMessagesAreDropped) {
   ProcessQueued();
   ASSERT_TRUE(tray->Shown(kOwner, kIconId));
   tray->SetMessageSink({});
+  tray->SetBringBackHandler({});
   tray->PostMessage(kOwner, WM_NULL, 0, 0);
   tray->Gesture(kOwner, kIconId, TrayGesture::DoubleClick);
   available = false;
@@ -222,6 +225,7 @@ TEST_F(QtTray, WithoutASinkMessagesAreDropped) {
   ProcessQueued();
   EXPECT_FALSE(tray->Shown(kOwner, kIconId));
   EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(broughtBack.empty());
 }
 
 TEST_F(QtTray, OwnerWindowsAreThoseRegistered) {
@@ -232,33 +236,35 @@ TEST_F(QtTray, OwnerWindowsAreThoseRegistered) {
   EXPECT_FALSE(icon.IsAdded());
 }
 
-TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
+TEST_F(QtTray, EachGestureMeansWhatItDoesOnItsKindOfTray) {
   using G = TrayGesture;
-  const Message dblclk{kOwner, kCallback, kIconId, WM_LBUTTONDBLCLK};
-  const Message rbuttonup{kOwner, kCallback, kIconId, WM_RBUTTONUP};
-  const Message lbuttonup{kOwner, kCallback, kIconId, WM_LBUTTONUP};
+  const Message menu{kOwner, kCallback, kIconId, WM_RBUTTONUP};
+  constexpr bool kBack = true;
   const struct {
     TrayKind kind;
     G gesture;
+    bool bringsBack;
     std::vector<Message> expected;
   } cases[] = {
-      // XEmbed: single click nothing to the dialog but a click, double-click restores, the
-      // menu on the right button's release and not on its press.
-      {TrayKind::XEmbed, G::Trigger, {lbuttonup}},
-      {TrayKind::XEmbed, G::DoubleClick, {dblclk}},
-      {TrayKind::XEmbed, G::Context, {}},
-      {TrayKind::XEmbed, G::ContextRelease, {rbuttonup}},
-      // StatusNotifierItem: the host's Activate restores; its ContextMenu asks for our menu.
-      {TrayKind::StatusNotifier, G::Trigger, {dblclk}},
-      {TrayKind::StatusNotifier, G::DoubleClick, {dblclk}},
-      {TrayKind::StatusNotifier, G::Context, {rbuttonup}},
-      {TrayKind::StatusNotifier, G::ContextRelease, {}},
+      // XEmbed: a single click means nothing, a double-click brings the window back, the menu
+      // opens on the right button's release and not on its press.
+      {TrayKind::XEmbed, G::Trigger, false, {}},
+      {TrayKind::XEmbed, G::DoubleClick, kBack, {}},
+      {TrayKind::XEmbed, G::Context, false, {}},
+      {TrayKind::XEmbed, G::ContextRelease, false, {menu}},
+      // StatusNotifierItem: the host's Activate brings it back; its ContextMenu asks for our menu.
+      {TrayKind::StatusNotifier, G::Trigger, kBack, {}},
+      {TrayKind::StatusNotifier, G::DoubleClick, kBack, {}},
+      {TrayKind::StatusNotifier, G::Context, false, {menu}},
+      {TrayKind::StatusNotifier, G::ContextRelease, false, {}},
   };
   for (const auto& c : cases) {
     CQtTrayService service(
         ProgramIconFolder(), [] { return true; }, c.kind);
     std::vector<Message> got;
+    std::vector<HWND> back;
     service.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
+    service.SetBringBackHandler([&](HWND h) { back.push_back(h); });
     ASSERT_TRUE(service.NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
     ProcessQueued();
     const auto shown = service.Shown(kOwner, kIconId);
@@ -280,6 +286,8 @@ TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
         break;
     }
     EXPECT_EQ(got, c.expected) << TrayKindName(c.kind) << " gesture " << static_cast<int>(c.gesture);
+    EXPECT_EQ(back, c.bringsBack ? std::vector<HWND>{kOwner} : std::vector<HWND>{})
+        << TrayKindName(c.kind) << " gesture " << static_cast<int>(c.gesture);
   }
 
   // Qt's own reasons reach the same table; a middle click means nothing. The owner's menu is
@@ -292,7 +300,8 @@ TEST_F(QtTray, ClicksBecomeTheCallbackMessageTheGestureMeansOnEachKindOfTray) {
   emit shown->widget->activated(QSystemTrayIcon::DoubleClick);
   emit shown->widget->activated(QSystemTrayIcon::Context);
   emit shown->widget->activated(QSystemTrayIcon::MiddleClick);
-  EXPECT_EQ(messages, std::vector<Message>{dblclk});
+  EXPECT_EQ(broughtBack, std::vector<HWND>{kOwner});
+  EXPECT_TRUE(messages.empty());
   EXPECT_EQ(shown->widget->contextMenu(), nullptr);  // on XEmbed the owner shows its own menu
 }
 
@@ -339,13 +348,11 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   ProcessQueued();
 }
 
-// However the tray goes, the owner of an icon it held is told once, with the gesture that
-// brings its window back; a going that leaves the tray in place, or one with no icon in the
-// tray, tells nobody.
+// However the tray goes, the owner of an icon it held is asked once to bring its window back;
+// a going that leaves the tray in place, or one with no icon in the tray, asks nobody.
 TEST_F(QtTray, TheTraysGoingTellsTheOwnerOfEachIconToComeBack) {
   const QString plasma = QStringLiteral("org.kde.StatusNotifierHost-101");
   const QString other = QStringLiteral("org.kde.StatusNotifierHost-202");
-  const Message restore{kOwner, kCallback, kIconId, WM_LBUTTONDBLCLK};
   const struct {
     const char* what;
     TrayKind kind;
@@ -380,7 +387,9 @@ TEST_F(QtTray, TheTraysGoingTellsTheOwnerOfEachIconToComeBack) {
       CQtTrayService service(
           ProgramIconFolder(), [&] { return present.load(); }, c.kind);
       std::vector<Message> got;
+      std::vector<HWND> back;
       service.SetMessageSink([&](HWND h, UINT m, WPARAM w, LPARAM l) { got.emplace_back(h, m, w, l); });
+      service.SetBringBackHandler([&](HWND h) { back.push_back(h); });
       if (c.before) c.before(service, present);
       if (withIcon) {
         ASSERT_TRUE(service.NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON, kIconId, nullptr)));
@@ -391,7 +400,8 @@ TEST_F(QtTray, TheTraysGoingTellsTheOwnerOfEachIconToComeBack) {
       ProcessQueued();
       EXPECT_EQ(service.TrayAvailable(), !c.gone) << c.what;
       const bool told = withIcon && c.gone;
-      EXPECT_EQ(got, told ? std::vector<Message>{restore} : std::vector<Message>{}) << c.what << ", icon " << withIcon;
+      EXPECT_EQ(back, told ? std::vector<HWND>{kOwner} : std::vector<HWND>{}) << c.what << ", icon " << withIcon;
+      EXPECT_TRUE(got.empty()) << c.what;
       EXPECT_EQ(service.ShownCount(), withIcon && !c.gone ? 1u : 0u) << c.what;
     }
   }

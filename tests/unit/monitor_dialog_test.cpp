@@ -262,11 +262,22 @@ TEST_F(Dialog, MinimiseSendsTheWindowToTheTrayAndDoubleClickBringsItBack) {
   EXPECT_EQ(d.OnTrayNotify(IDI_CONNECTED, WM_LBUTTONUP), 0) << "a single click does nothing";
   EXPECT_EQ(tray.IconCount(), 1u);
 
-  host.shows.clear();
-  EXPECT_EQ(d.OnTrayNotify(IDI_CONNECTED, WM_LBUTTONDBLCLK), 1);
-  EXPECT_EQ(host.shows, (std::vector<int>{SW_SHOW, SW_RESTORE}));
-  EXPECT_EQ(tray.IconCount(), 0u);
-  EXPECT_EQ(d.m_pNotifyIcon, nullptr);
+  // The way back, named, and the double-click message that means it.
+  for (const bool byMessage : {false, true}) {
+    SCOPED_TRACE(byMessage ? "double-click message" : "bring back");
+    if (byMessage) {
+      d.OnSysCommand(SC_MINIMIZE, 0);
+      ASSERT_EQ(tray.IconCount(), 1u);
+    }
+    host.shows.clear();
+    if (byMessage)
+      EXPECT_EQ(d.OnTrayNotify(IDI_CONNECTED, WM_LBUTTONDBLCLK), 1);
+    else
+      d.OnBringBackFromTray();
+    EXPECT_EQ(host.shows, (std::vector<int>{SW_SHOW, SW_RESTORE}));
+    EXPECT_EQ(tray.IconCount(), 0u);
+    EXPECT_EQ(d.m_pNotifyIcon, nullptr);
+  }
 }
 
 // What each kind of tray's gestures do to the dialog: on XEmbed a single click does nothing and
@@ -296,9 +307,18 @@ TEST_F(Dialog, EachKindOfTrayRestoresTheWindowAndOpensTheMenuWithItsOwnGestures)
     d.OnSysCommand(SC_MINIMIZE, 0);
     ASSERT_NE(d.m_pNotifyIcon, nullptr);
     rowHost.shows.clear();
+    // As the tray service delivers each meaning.
     for (G gesture : row.gestures) {
-      const UINT mouse = TrayGestureMessage(kind, gesture);
-      if (mouse != 0) d.OnTrayNotify(IDI_CONNECTED, mouse);
+      switch (TrayGestureIntent(kind, gesture)) {
+        case TrayIntent::BringBack:
+          d.OnBringBackFromTray();
+          break;
+        case TrayIntent::OpenMenu:
+          d.OnTrayNotify(IDI_CONNECTED, WM_RBUTTONUP);
+          break;
+        case TrayIntent::None:
+          break;
+      }
     }
     const std::string what = std::string(TrayKindName(kind)) + " row of " + std::to_string(row.gestures.size());
     EXPECT_EQ(d.m_pNotifyIcon == nullptr, row.restored) << what;

@@ -21,20 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(ClaimSessionOrHandOver, RunsOnlyWhenTheSessionIsOursOrCannotBeKnown) {
+TEST(ClaimSessionOrHandOver, EachAnswerOfTheClaimDecidesTheStart) {
   struct Case {
     const char* name;
     ClaimResult result;
     bool holderAnswers;
-    bool runs;
+    SessionStart start;
     int activateCalls;
     bool reported;
   };
   const Case cases[] = {
-      {"ours", ClaimResult::Ours, true, true, 0, false},
-      {"held, the holder answers", ClaimResult::Held, true, false, 1, false},
-      {"held, the holder is silent", ClaimResult::Held, false, false, 1, true},
-      {"unavailable", ClaimResult::Unavailable, true, true, 0, true},
+      {"ours", ClaimResult::Ours, true, SessionStart::Run, 0, false},
+      {"held, the holder answers", ClaimResult::Held, true, SessionStart::HandedOver, 1, false},
+      {"held, the holder is silent", ClaimResult::Held, false, SessionStart::Unreached, 1, true},
+      {"unavailable", ClaimResult::Unavailable, true, SessionStart::Run, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,13 +43,16 @@ TEST(ClaimSessionOrHandOver, RunsOnlyWhenTheSessionIsOursOrCannotBeKnown) {
     claim.holderAnswers = c.holderAnswers;
     int activated = 0;
     std::vector<std::string> lines;
-    const bool runs = ClaimSessionOrHandOver(
-        claim, [&] { ++activated; }, [&](const std::string& line) { lines.push_back(line); });
-    EXPECT_EQ(runs, c.runs);
+    const SessionStart start = ClaimSessionOrHandOver(
+        claim, {"startup-7_TIME42", "token-7"}, [&](const LaunchActivation&) { ++activated; },
+        [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(start, c.start);
     EXPECT_EQ(claim.claims, 1);
     EXPECT_EQ(claim.activateCalls, c.activateCalls);
     if (c.activateCalls > 0) {
       EXPECT_LE(claim.lastTimeoutMs, 2000) << "a later start must end within 2 s";
+      EXPECT_EQ(claim.lastLaunch.startupId, "startup-7_TIME42") << "the launch is passed on";
+      EXPECT_EQ(claim.lastLaunch.activationToken, "token-7");
     }
     ASSERT_EQ(lines.size(), c.reported ? 1U : 0U);
     if (c.reported) {
@@ -57,7 +60,7 @@ TEST(ClaimSessionOrHandOver, RunsOnlyWhenTheSessionIsOursOrCannotBeKnown) {
     }
     // The holder's handler is the one the claim was given.
     ASSERT_TRUE(claim.onActivate);
-    claim.onActivate();
+    claim.onActivate({});
     EXPECT_EQ(activated, 1);
   }
 }
@@ -84,7 +87,7 @@ TEST_F(RuntimeDirLockTest, OneHolderAtATimeAndTheLockGoesWithIt) {
     ASSERT_EQ(first.Claim({}), ClaimResult::Ours) << first.Problem();
     CRuntimeDirLock second = Lock(m_run);
     EXPECT_EQ(second.Claim({}), ClaimResult::Held) << second.Problem();
-    EXPECT_FALSE(second.ActivateHolder(100));
+    EXPECT_FALSE(second.ActivateHolder(100, {}));
     struct stat st {};
     ASSERT_EQ(lstat((m_run / "app.lock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
