@@ -33,7 +33,7 @@ from desktop import Desktop, GnomeAppIndicatorDesktop, PlasmaDesktop, missing_to
 from harness import Monitor, Sim, built_program, connected, status_kib  # noqa: E402
 from tray_hosts import GnomeShellTray, LxqtPanel, PlasmaTray, Trayer, XfcePanel  # noqa: E402
 
-WARMUP = 5  # restarts left out of the slope: first uses of code paths, fonts, caches
+WARMUP = 10  # restarts left out of the slope: first uses of code paths, fonts, caches, malloc arenas
 SETTLE = 1.0
 # name: (desktop, host, how the host leaves)
 HOSTS = {
@@ -107,7 +107,8 @@ def dock(desktop, host, mon):
 
 
 def run(name, build, restarts, heaptrack=None, verbose=True):
-    """[(restart, VmRSS KiB, RssAnon KiB, descriptors, match rules)], restart 0 before the first."""
+    """[(restart, VmRSS, RssAnon, RssFile, RssShmem (KiB), descriptors, match rules)], restart 0 before
+    the first."""
     desktop_class, host_class, leave = HOSTS[name]
     rows = []
     with contextlib.ExitStack() as started:  # stopped in reverse: the simulator first, the desktop last
@@ -127,11 +128,12 @@ def run(name, build, restarts, heaptrack=None, verbose=True):
 
         def sample(i):
             time.sleep(SETTLE)
-            row = (i, mon.rss_kib(), status_kib(mon.pid, "RssAnon"), len(mon.fds()), match_rules(desktop, mon.pid))
+            row = ((i, mon.rss_kib()) + tuple(status_kib(mon.pid, f) for f in ("RssAnon", "RssFile", "RssShmem")) +
+                   (len(mon.fds()), match_rules(desktop, mon.pid)))
             rows.append(row)
             if verbose:
-                print("%s restart %d: VmRSS %d KiB, RssAnon %d KiB, fds %d, match rules %s" % ((name,) + row),
-                      flush=True)
+                print("%s restart %d: VmRSS %d KiB (anonymous %d, file %d, shared memory %d), fds %d, match rules %s"
+                      % ((name,) + row), flush=True)
 
         sample(0)
         for i in range(1, restarts + 1):
@@ -172,19 +174,19 @@ def main():
         t0 = time.monotonic()
         rows = run(name, build, args.restarts)
         tail = [r for r in rows if r[0] >= args.first]
-        table.append((name, rows[0][1], rows[-1][1], slope([r[1] for r in tail]), slope([r[2] for r in tail]),
-                      "%d -> %d" % (rows[0][3], rows[-1][3]), "%s -> %s" % (rows[0][4], rows[-1][4]),
+        table.append((name, rows[0][1], rows[-1][1]) + tuple(slope([r[k] for r in tail]) for k in (1, 2, 3, 4)) +
+                     ("%d -> %d" % (rows[0][5], rows[-1][5]), "%s -> %s" % (rows[0][6], rows[-1][6]),
                       time.monotonic() - t0))
     if table:
         print()
         print("%d restarts of each host; slopes over restarts %d to %d:" % (args.restarts, args.first, args.restarts))
         print()
         head = ("host", "VmRSS before (KiB)", "VmRSS after (KiB)", "VmRSS KiB/restart", "RssAnon KiB/restart",
-                "descriptors", "match rules", "time (s)")
+                "RssFile KiB/restart", "RssShmem KiB/restart", "descriptors", "match rules", "time (s)")
         print("| " + " | ".join(head) + " |")
         print("|" + " --- |" * len(head))
-        for name, first, last, rss, anon, fds, rules, secs in table:
-            print("| %s | %d | %d | %.1f | %.1f | %s | %s | %.0f |" % (name, first, last, rss, anon, fds, rules, secs))
+        for row in table:
+            print("| %s | %d | %d | %.1f | %.1f | %.1f | %.1f | %s | %s | %.0f |" % row)
     return 0
 
 
