@@ -165,6 +165,8 @@ def main():
             print("%s: skipped, not installed: %s" % (name, ", ".join(missing)), flush=True)
             continue
         if args.heaptrack:
+            if not os.access(HEAPTRACK_INTERPRET, os.X_OK):
+                sys.exit("tray_restart_bench: heaptrack is not installed")
             os.makedirs(args.heaptrack, exist_ok=True)
             for n in (args.first, args.restarts):
                 out = os.path.join(args.heaptrack, "%s-%d.gz" % (name, n))

@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
   if (display.isEmpty() || g_busAddress.isEmpty()) return 1;
   qputenv("DISPLAY", QStringLiteral(":%1").arg(display).toLocal8Bit());
   qputenv("QT_QPA_PLATFORM", "xcb");
+  qunsetenv("QT_QPA_PLATFORMTHEME");  // Qt's own theme, whose tray is the D-Bus one
   qputenv("DBUS_SESSION_BUS_ADDRESS", g_busAddress.toLocal8Bit());
   const QTemporaryDir runtime;  // made 0700, as a session's runtime folder is
   if (!runtime.isValid()) return 1;
