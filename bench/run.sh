@@ -6,6 +6,8 @@
 #   bash bench/run.sh --tray [--runs 3] [--seconds 20]    # the resting state on both kinds of tray
 #   bash bench/run.sh --wakeups [--runs 3] [--seconds 20] # wake-ups a second per thread, at rest
 #   bash bench/run.sh --status [--runs 50] [--seconds 60]  # what nimbrel-status costs
+#   bash bench/run.sh --tray-restarts [--restarts 30] [--hosts trayer,xfce4-panel,...]
+#                                                         # memory kept per restart of each tray host
 #
 # --quick: 2 runs of 10 s windows, to try it out (a few minutes). The default (5 runs of
 # 60 s windows) takes about 25 minutes.
@@ -18,6 +20,10 @@ cmake --build "$build" -j"$(nproc)" --target nimbrel-monitor nimbrel-sim nimbrel
 if [ "${1:-}" = "--tray" ]; then
   shift
   exec python3 bench/tray_bench.py --build "$build" "$@"
+fi
+if [ "${1:-}" = "--tray-restarts" ]; then
+  shift
+  exec python3 bench/tray_restart_bench.py --build "$build" "$@"
 fi
 if [ "${1:-}" = "--wakeups" ]; then
   shift

@@ -138,6 +138,8 @@ void CQtTrayService::FollowStatusNotifierNames() {
       [this] {
         m_hosts.clear();
         SetWatcherPresent(false);
+        // Behind the forgetting of the shown icons that the tray's going has queued.
+        m_queue.Post([this] { DropHidden(); });
       },
       [this](QDBusConnection& bus) {
         FollowNamesOn(bus);
@@ -310,11 +312,7 @@ void CQtTrayService::SetAvailable(bool now) {
 void CQtTrayService::Apply(const Change& change) {
   const auto found = m_shown.find(change.key);
   if (change.message == NIM_DELETE) {
-    if (found == m_shown.end()) return;
-    found->second.widget->hide();
-    found->second.widget->deleteLater();
-    m_shown.erase(found);
-    m_exportedMenus.erase(change.key);
+    if (found != m_shown.end()) Hide(found);
     return;
   }
   ShownIcon* shown = nullptr;
@@ -322,20 +320,13 @@ void CQtTrayService::Apply(const Change& change) {
     shown = &found->second;
   } else {
     if (change.message != NIM_ADD) return;
-    ShownIcon fresh;
-    fresh.widget = new QSystemTrayIcon(m_ui.get());
-    const Key key = change.key;
-    QObject::connect(fresh.widget, &QSystemTrayIcon::activated, m_ui.get(),
-                     [this, key](QSystemTrayIcon::ActivationReason reason) {
-                       if (const auto gesture = GestureOf(reason)) Gesture(key.first, key.second, *gesture);
-                     });
-    shown = &m_shown.emplace(change.key, fresh).first->second;
+    shown = &m_shown.emplace(change.key, TakeIcon(change.key)).first->second;
     ExportMenu(change.key, *shown);
   }
   if (change.flags & NIF_MESSAGE) shown->callbackMessage = change.callbackMessage;
   if ((change.flags & NIF_ICON) && !change.imagePath.isEmpty() && change.imagePath != shown->imagePath) {
     shown->imagePath = change.imagePath;
-    shown->widget->setIcon(QIcon(change.imagePath));
+    shown->widget->setIcon(Image(change.imagePath));
   }
   if ((change.flags & NIF_TIP) && change.tooltip != shown->tooltip) {
     shown->tooltip = change.tooltip;
@@ -345,28 +336,83 @@ void CQtTrayService::Apply(const Change& change) {
   if (!shown->imagePath.isEmpty() && !shown->widget->isVisible()) shown->widget->show();
 }
 
+CQtTrayService::ShownIcon CQtTrayService::TakeIcon(const Key& key) {
+  const auto kept = m_hidden.find(key);
+  if (kept != m_hidden.end()) {
+    ShownIcon icon = kept->second;
+    m_hidden.erase(kept);
+    icon.callbackMessage = 0;
+    return icon;
+  }
+  ShownIcon fresh;
+  fresh.widget = new QSystemTrayIcon(m_ui.get());
+  QObject::connect(fresh.widget, &QSystemTrayIcon::activated, m_ui.get(),
+                   [this, key](QSystemTrayIcon::ActivationReason reason) {
+                     if (const auto gesture = GestureOf(reason)) Gesture(key.first, key.second, *gesture);
+                   });
+  return fresh;
+}
+
+void CQtTrayService::Hide(std::map<Key, ShownIcon>::iterator shown) {
+  // Hidden, the icon leaves the tray (and, on a StatusNotifierItem tray, the bus); it is kept
+  // with its menu for the next add of the same icon.
+  shown->second.widget->hide();
+  m_hidden.insert_or_assign(shown->first, shown->second);
+  m_shown.erase(shown);
+}
+
+void CQtTrayService::DropHidden() {
+  // A kept icon stays on the connection it was first shown on, named after the icon; once that
+  // bus has ended, the name still stands for the dead connection, and the icon could never reach
+  // the new bus. Icons are made anew after a bus's end, which happens seldom enough to cost
+  // nothing.
+  for (auto& [key, icon] : m_hidden) {
+    m_exportedMenus.erase(key);
+    icon.widget->deleteLater();
+  }
+  m_hidden.clear();
+}
+
+const QIcon& CQtTrayService::Image(const QString& path) {
+  // Qt caches the pixmaps drawn from an icon under the icon's own key: a new QIcon for the same
+  // file at every change of state would draw, and cache, its pixmaps anew each time.
+  auto found = m_images.find(path);
+  if (found == m_images.end()) found = m_images.emplace(path, QIcon(path)).first;
+  return found->second;
+}
+
 void CQtTrayService::ForgetShown() {
   std::vector<HWND> owners;
-  for (auto& [key, shown] : m_shown) {
-    shown.widget->hide();
-    shown.widget->deleteLater();
+  for (const auto& [key, shown] : m_shown)
     if (shown.callbackMessage != 0) owners.push_back(key.first);
-  }
-  m_shown.clear();
-  m_exportedMenus.clear();
+  while (!m_shown.empty()) Hide(m_shown.begin());
   // Asked only now, with nothing of the gone tray left: an owner may remove its icon in answer.
   for (const HWND owner : owners) BringBack(owner);
 }
 
-void CQtTrayService::SetIconMenu(HWND owner, const CMenuItem& popup) { m_iconMenus[owner] = CQtMenuNode::From(popup); }
+void CQtTrayService::SetIconMenu(HWND owner, const CMenuItem& popup) {
+  const CQtMenuNode& node = m_iconMenus[owner] = CQtMenuNode::From(popup);
+  // The menus already exported are filled again in place.
+  for (auto& [key, menu] : m_exportedMenus) {
+    if (key.first != owner) continue;
+    menu->clear();
+    for (QMenu* sub : menu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) sub->deleteLater();
+    FillExportedMenu(*menu, owner, node);
+  }
+}
+
+void CQtTrayService::FillExportedMenu(QMenu& menu, HWND owner, const CQtMenuNode& node) {
+  FillMenu(menu, node, [this, owner](UINT id) { m_sink(owner, WM_COMMAND, id, 0); });
+}
 
 void CQtTrayService::ExportMenu(const Key& key, ShownIcon& shown) {
-  if (m_kind != TrayKind::StatusNotifier) return;
+  // One menu per icon for the program's whole run: Qt keeps the items of its D-Bus menu after
+  // the menu is destroyed, so a menu made at every add would leave them behind each time.
+  if (m_kind != TrayKind::StatusNotifier || m_exportedMenus.count(key) != 0) return;
   const auto menu = m_iconMenus.find(key.first);
   if (menu == m_iconMenus.end()) return;
   auto exported = std::make_unique<QMenu>();
-  const HWND owner = key.first;
-  FillMenu(*exported, menu->second, [this, owner](UINT id) { m_sink(owner, WM_COMMAND, id, 0); });
+  FillExportedMenu(*exported, key.first, menu->second);
   // Set before the icon is first shown, so that the host reads the menu with the icon.
   shown.widget->setContextMenu(exported.get());
   m_exportedMenus[key] = std::move(exported);

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QIcon>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <atomic>
@@ -167,6 +168,11 @@ class CQtTrayService final : public ITrayService {
   void WatchRightButtonReleases();
   void ShowMenu(const CQtMenuNode& popup, UINT flags, POINT pt, HWND owner);
   void ExportMenu(const Key& key, ShownIcon& shown);
+  void FillExportedMenu(QMenu& menu, HWND owner, const CQtMenuNode& node);
+  ShownIcon TakeIcon(const Key& key);
+  void Hide(std::map<Key, ShownIcon>::iterator shown);
+  void DropHidden();
+  const QIcon& Image(const QString& path);
 
   AvailabilityProbe m_probe;
   QString m_iconFolder;
@@ -189,9 +195,13 @@ class CQtTrayService final : public ITrayService {
   std::unique_ptr<QObject> m_ui;  // parent of the timer and the icons
   QTimer* m_timer = nullptr;      // owned by m_ui
   std::map<Key, ShownIcon> m_shown;
+  // The icons out of the tray (removed, or their tray gone), hidden: an icon added again is the
+  // one it was, with its menu, so that a tray that comes and goes all day costs nothing each time.
+  std::map<Key, ShownIcon> m_hidden;
+  std::map<QString, QIcon> m_images;  // one icon per image file
   std::unique_ptr<QMenu, DeleteLater> m_menu;
   std::map<HWND, CQtMenuNode> m_iconMenus;                // exported on StatusNotifierItem trays
-  std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;  // one per shown icon
+  std::map<Key, std::unique_ptr<QMenu>> m_exportedMenus;  // one per icon, kept with it
   std::unique_ptr<QObject> m_releaseWatch;                // XEmbed: right-button releases
   std::unique_ptr<QObject> m_busWatch;                    // StatusNotifierItem: watcher and hosts
   std::unique_ptr<CQtBusKeeper> m_busKeeper;              // StatusNotifierItem: the bus, across its restarts

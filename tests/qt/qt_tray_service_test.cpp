@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -21,13 +22,12 @@
 #include "platform/qt/qt_tray_service.h"
 #include "platform/vocab/resources.h"
 #include "tests/qt/qt_test_support.h"
+#include "tests/qt/tray_test_icon.h"
 #include "tray/notify_icon.h"
 
 namespace {
 
-constexpr HWND kOwner = 0x51;
-constexpr UINT kIconId = 131;
-constexpr UINT kCallback = 0x8001;
+using namespace tray_test;
 
 QApplication& App() {
   static int argc = 1;
@@ -39,29 +39,6 @@ QApplication& App() {
 }
 
 void ProcessQueued() { QCoreApplication::processEvents(); }
-
-const CResourceModule kModule{
-    {{kIconId, "connected"}, {135, "search"}, {128, "app"}},
-    {},
-    {{kIconId,
-      {CMenuItem{0,
-                 u"P",
-                 {CMenuItem{7, u"\u041E Nimbrel", {}, false}, CMenuItem{0, u"", {}, true},
-                  CMenuItem{32, u"\u0412\u044B\u0445\u043E\u0434", {}, false}},
-                 false}}}},
-};
-
-NOTIFYICONDATAW Record(UINT flags, UINT iconId, const char16_t* tip) {
-  NOTIFYICONDATAW nid;
-  nid.cbSize = sizeof(nid);
-  nid.hWnd = kOwner;
-  nid.uID = kIconId;
-  nid.uFlags = flags;
-  nid.uCallbackMessage = kCallback;
-  nid.hIcon = LoadIconW(&kModule, iconId);
-  for (int i = 0; tip != nullptr && tip[i] != u'\0' && i < 63; ++i) nid.szTip[i] = tip[i];
-  return nid;
-}
 
 using Message = std::tuple<HWND, UINT, WPARAM, LPARAM>;
 
@@ -143,7 +120,9 @@ TEST_F(QtTray, EveryIconOfTheProgramHasAnImage) {
 }
 
 // The tray icon class through this service when the tray host restarts: the icon is lost,
-// the next change fails and the one after it adds the icon again.
+// the next change fails and the one after it adds the icon again. The icon that leaves the
+// tray is hidden and kept, and the one added again is the same: a tray that comes and goes
+// makes no new icon each time.
 TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
   auto icon =
       std::make_unique<CNotifyIcon>(CNotifyIcon::Context{*tray}, kOwner, kIconId, kCallback, &kModule, u"first");
@@ -158,7 +137,8 @@ TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
   EXPECT_FALSE(icon->SetIcon(&kModule, 135, u"second"));  // the change fails
   EXPECT_FALSE(icon->SetIcon(&kModule, 135, u"third"));   // no tray to add it to
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(first.isNull()) << "the icon of the tray that went is not kept";
+  ASSERT_FALSE(first.isNull());
+  EXPECT_FALSE(first->isVisible()) << "the icon of the tray that went is still shown";
 
   available = true;
   tray->RefreshAvailability();
@@ -170,16 +150,27 @@ TEST_F(QtTray, IconLostWithTheTrayComesBackThroughTheTrayIconClass) {
   EXPECT_EQ(shown->imagePath, QStringLiteral(":/icons/search.svg"));
   EXPECT_EQ(shown->callbackMessage, kCallback);
 
-  const QPointer<QSystemTrayIcon> second = shown->widget;
+  EXPECT_EQ(shown->widget, first.data()) << "a new icon for the tray that came back";
+  EXPECT_TRUE(first->isVisible());
+
   icon.reset();
   ProcessQueued();
   EXPECT_EQ(tray->ShownCount(), 0u);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(second.isNull()) << "a removed icon leaves the tray";
+  ASSERT_FALSE(first.isNull());
+  EXPECT_FALSE(first->isVisible()) << "a removed icon stays in the tray";
+  icon = std::make_unique<CNotifyIcon>(CNotifyIcon::Context{*tray}, kOwner, kIconId, kCallback, &kModule, u"fifth");
+  ProcessQueued();
+  ASSERT_TRUE(tray->Shown(kOwner, kIconId));
+  EXPECT_EQ(tray->Shown(kOwner, kIconId)->widget, first.data()) << "a new icon for the icon added again";
+  EXPECT_EQ(first->toolTip(), QStringLiteral("fifth"));
+  EXPECT_EQ(tray->Shown(kOwner, kIconId)->callbackMessage, kCallback);
 }
 
 // In the tray the status update sets its image and tooltip every second, mostly unchanged: each
-// change that alters the image or the tooltip must still reach the icon, alone or together.
+// change that alters the image or the tooltip must still reach the icon, alone or together. An
+// image shown again is the same icon (one cache key): Qt caches the pixmaps it draws for an icon
+// under that key, and a new icon for every change would fill its cache with copies.
 TEST_F(QtTray, EveryChangeOfImageOrTooltipReachesTheIcon) {
   ASSERT_TRUE(tray->NotifyIcon(NIM_ADD, Record(NIF_MESSAGE | NIF_ICON | NIF_TIP, kIconId, u"one")));
   const struct {
@@ -200,6 +191,7 @@ TEST_F(QtTray, EveryChangeOfImageOrTooltipReachesTheIcon) {
       {NIF_ICON | NIF_TIP, 135, u"three", "search", u"three"},     // so this one is new
       {NIF_ICON | NIF_TIP, 135, u"four", "search", u"four"},       // both
   };
+  std::map<QString, qint64> keys;
   for (const auto& step : steps) {
     EXPECT_EQ(tray->NotifyIcon(NIM_MODIFY, Record(step.flags, step.image, step.tip)), TRUE);
     ProcessQueued();
@@ -207,6 +199,8 @@ TEST_F(QtTray, EveryChangeOfImageOrTooltipReachesTheIcon) {
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->imagePath, QStringLiteral(":/icons/%1.svg").arg(QLatin1String(step.shownImage)));
     EXPECT_EQ(shown->widget->toolTip(), QString::fromUtf16(step.shownTip));
+    const qint64 key = shown->widget->icon().cacheKey();
+    EXPECT_EQ(keys.emplace(shown->imagePath, key).first->second, key) << "a new icon for " << step.shownImage;
   }
 }
 
@@ -340,7 +334,13 @@ TEST_F(QtTray, StatusNotifierIconExportsTheOwnersMenuAndFollowsTheWatcher) {
   shown = sni.Shown(kOwner, kIconId);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->widget->toolTip(), QStringLiteral("fourth"));
-  EXPECT_NE(shown->widget->contextMenu(), nullptr) << "the new icon carries the menu too";
+  ASSERT_EQ(shown->widget->contextMenu(), menu) << "the icon back in the tray carries its menu";
+  // A menu set anew reaches the icon that has one.
+  sni.SetIconMenu(kOwner, CMenuItem{0, u"P", {CMenuItem{7, u"\u041E Nimbrel", {}, false}}, false});
+  ASSERT_EQ(menu->actions().size(), 1);
+  got.clear();
+  menu->actions()[0]->trigger();
+  EXPECT_EQ(got, (std::vector<Message>{{kOwner, WM_COMMAND, 7, 0}}));
   // The XEmbed question is never asked on this kind of tray.
   sni.RefreshAvailability();
   EXPECT_TRUE(sni.TrayAvailable());

@@ -1,9 +1,6 @@
 // The kind of tray as the program reads it from a session bus: a bus of this test program's own
 // (a dbus-daemon it starts and ends), on which the test plays the StatusNotifierWatcher.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-
-#include <csignal>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -12,11 +9,11 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QProcess>
-#include <QThread>
 #include <memory>
 
 #include "platform/qt/qt_tray_service.h"
 #include "platform/tray_kind.h"
+#include "tests/qt/bus_test_support.h"
 #include "tests/qt/qt_test_support.h"
 
 // The address of the bus main() starts, for the tests that make connections of their own (here
@@ -46,33 +43,15 @@ class CFakeWatcher final : public QDBusVirtualObject {
   bool m_hostRegistered;
 };
 
-// A watcher on a connection of its own, answering on a thread of its own: the program's
-// question blocks the thread that asks it.
-class CWatcherOnTheBus {
+// A watcher on a connection of its own.
+class CWatcherOnTheBus final : public COnTheBus<CFakeWatcher> {
  public:
   CWatcherOnTheBus(const QString& connectionName, bool hostRegistered)
-      : m_name(connectionName), m_watcher(std::make_unique<CFakeWatcher>(hostRegistered)) {
-    m_thread.start();
-    m_watcher->moveToThread(&m_thread);
-    QDBusConnection bus = QDBusConnection::connectToBus(g_busAddress, m_name);
-    registered = bus.isConnected() &&
-                 bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), m_watcher.get()) &&
-                 bus.registerService(kWatcher);
-  }
-  ~CWatcherOnTheBus() {
-    QDBusConnection::disconnectFromBus(m_name);
-    m_thread.quit();
-    m_thread.wait();
-  }
-  CWatcherOnTheBus(const CWatcherOnTheBus&) = delete;
-  CWatcherOnTheBus& operator=(const CWatcherOnTheBus&) = delete;
-
-  bool registered = false;
-
- private:
-  QString m_name;
-  QThread m_thread;
-  std::unique_ptr<CFakeWatcher> m_watcher;
+      : COnTheBus(g_busAddress, connectionName, std::make_unique<CFakeWatcher>(hostRegistered),
+                  [](QDBusConnection& bus, CFakeWatcher& watcher) {
+                    return bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher) &&
+                           bus.registerService(kWatcher);
+                  }) {}
 };
 
 // Qt shows its icons through a StatusNotifierItem host only when one has registered with the
@@ -157,20 +136,15 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // The session bus of this program alone, made before anything asks for one.
   QProcess daemon;
-  // It ends with this program however this program ends.
-  daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-  daemon.start(QStringLiteral("dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-  if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000))
-    g_busAddress = QString::fromLocal8Bit(daemon.readLine()).trimmed();
+  g_busAddress =
+      StartReadyProcess(daemon, QStringLiteral("dbus-daemon"),
+                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
   qputenv("DBUS_SESSION_BUS_ADDRESS", g_busAddress.toLocal8Bit());
   int result = 1;
   {
     QApplication app(argc, argv);
     result = RUN_ALL_TESTS();
   }
-  daemon.terminate();
-  if (!daemon.waitForFinished(5000)) daemon.kill();
-  daemon.waitForFinished(5000);
+  StopReadyProcess(daemon);
   return result;
 }
