@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   TimedBackend device(simulated.Root());
   FakeDialogHost host;
   FakeTrayService tray;
-  CPosixOwnedFile statusFile;
+  CPosixOwnedFile statusFile{""};  // no runtime directory: written unguarded
   const CNIMBREL_USB_RS485Dlg::Services services{.host = host,
                                                  .device = device,
                                                  .clock = SystemClock(),
