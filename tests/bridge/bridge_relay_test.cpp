@@ -70,7 +70,10 @@ class BridgeRelay : public ::testing::Test {
     ASSERT_TRUE(m_tmp.Made());
     m_classDir = m_tmp.Path();
   }
-  void TearDown() override { m_bridge.reset(); }
+  void TearDown() override {
+    m_monitor.reset();
+    m_bridge.reset();
+  }
 
   CUsbBridge& Bridge() {
     if (!m_bridge) {
@@ -87,6 +90,16 @@ class BridgeRelay : public ::testing::Test {
     return names;
   }
 
+  // Adapter A1 attached and published, the hot-plug news taken, and the monitor's end opened.
+  std::shared_ptr<nimbrel_test::FakeUsbDevice> PublishA1() {
+    auto dev = m_bus.Attach("1:5", "1_2", "A1");
+    Bridge().Rescan();
+    m_bus.TakeHotplug();
+    m_monitor = std::make_unique<MonitorEnd>(m_classDir + "/" + kName + "A1");
+    EXPECT_TRUE(m_monitor->Opened());
+    return dev;
+  }
+
   // Serves whatever the monitor end has sent.
   void Turn() { ASSERT_TRUE(Bridge().RunOnce(50, -1)); }
 
@@ -95,6 +108,7 @@ class BridgeRelay : public ::testing::Test {
   std::string m_classDir;
   std::string m_said;
   std::unique_ptr<CUsbBridge> m_bridge;
+  std::unique_ptr<MonitorEnd> m_monitor;  // PublishA1's
 };
 
 TEST_F(BridgeRelay, PublishesEachAdapterUnderItsSerialOrItsPort) {
@@ -236,49 +250,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A device answers a transfer it cannot take with STALL, and the endpoint stays halted until the
-// host clears it: the bridge clears it, leaves that request unanswered and keeps the adapter.
+// host clears it: the bridge clears it, makes the exchange once more and keeps the adapter.
 class BridgeHalt : public BridgeRelay, public ::testing::WithParamInterface<std::uint8_t> {};
 
-TEST_P(BridgeHalt, AHaltedEndpointIsClearedAndTheSameAdapterGoesOn) {
+TEST_P(BridgeHalt, AHaltedEndpointIsClearedAndTheSameAdapterAnswersAtOnce) {
   const std::uint8_t endpoint = GetParam();
-  auto dev = m_bus.Attach("1:5", "1_2", "A1");
-  Bridge().Rescan();
-  m_bus.TakeHotplug();
-  MonitorEnd monitor(m_classDir + "/" + kName + "A1");
-  ASSERT_TRUE(monitor.Opened());
+  auto dev = PublishA1();
+  ASSERT_TRUE(m_monitor->Opened());
+  MonitorEnd& monitor = *m_monitor;
   dev->halted.insert(endpoint);
   dev->answers.push_back({UsbStatus::Ok, Pattern(64, 1)});
-  ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
+  ASSERT_EQ(monitor.Send(Pattern(64, 9)), 64);
   Turn();
   std::vector<std::uint8_t> got;
-  EXPECT_EQ(monitor.Receive(got, 100), -1);
+  ASSERT_EQ(monitor.Receive(got, 1000), 64) << m_said;
+  EXPECT_EQ(got, Pattern(64, 1));
   EXPECT_EQ(dev->cleared, std::vector<std::uint8_t>{endpoint});
+  // The halted transfer, then the whole exchange again from the request.
+  std::vector<std::uint8_t> endpoints;
+  for (const auto& t : dev->transfers) endpoints.push_back(t.endpoint);
+  EXPECT_EQ(endpoints, endpoint == kEndpointOut ? (std::vector<std::uint8_t>{0x01, 0x01, 0x81})
+                                                : (std::vector<std::uint8_t>{0x01, 0x81, 0x01, 0x81}));
+  EXPECT_EQ(dev->transfers.back().endpoint, kEndpointIn);
+  EXPECT_EQ(dev->transfers[dev->transfers.size() - 2].data, Pattern(64, 9));
   char text[8];
   std::snprintf(text, sizeof text, "0x%02x", endpoint);
   EXPECT_NE(m_said.find(std::string("1_2: endpoint ") + text + " was halted; cleared the halt"), std::string::npos)
       << m_said;
-
-  // The same publication serves the next request; nothing was unpublished in between.
-  dev->answers.clear();
-  dev->answers.push_back({UsbStatus::Ok, Pattern(64, 7)});
-  ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
-  Turn();
-  ASSERT_EQ(monitor.Receive(got, 1000), 64);
-  EXPECT_EQ(got, Pattern(64, 7));
   EXPECT_EQ(m_said.find("unpublished"), std::string::npos) << m_said;
+  EXPECT_EQ(Bridge().Published().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, BridgeHalt, ::testing::Values(kEndpointOut, kEndpointIn),
                          [](const auto& info) { return info.param == kEndpointIn ? "In" : "Out"; });
 
+// An endpoint halted again at once is cleared once more and the request left unanswered: no loop
+// within the turn, the adapter stays, and the next request finds the pipe as the device left it.
+TEST_F(BridgeRelay, AnEndpointHaltedAgainLeavesTheRequestUnanswered) {
+  auto dev = PublishA1();
+  ASSERT_TRUE(m_monitor->Opened());
+  MonitorEnd& monitor = *m_monitor;
+  dev->halted.insert(kEndpointOut);
+  dev->haltsAgain = true;
+  ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
+  Turn();
+  std::vector<std::uint8_t> got;
+  EXPECT_EQ(monitor.Receive(got, 100), -1);
+  EXPECT_EQ(dev->cleared, (std::vector<std::uint8_t>{kEndpointOut, kEndpointOut}));
+  EXPECT_EQ(Bridge().Published().size(), 1u);
+
+  dev->haltsAgain = false;
+  dev->answers.push_back({UsbStatus::Ok, Pattern(64, 3)});
+  ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
+  Turn();
+  ASSERT_EQ(monitor.Receive(got, 1000), 64);
+  EXPECT_EQ(got, Pattern(64, 3));
+}
+
 TEST_F(BridgeRelay, AHaltThatCannotBeClearedUnpublishes) {
-  auto dev = m_bus.Attach("1:5", "1_2", "A1");
-  Bridge().Rescan();
-  MonitorEnd monitor(m_classDir + "/" + kName + "A1");
-  ASSERT_TRUE(monitor.Opened());
+  auto dev = PublishA1();
+  ASSERT_TRUE(m_monitor->Opened());
+  MonitorEnd& monitor = *m_monitor;
   dev->halted.insert(kEndpointOut);
   dev->clearStatus = UsbStatus::Failed;
-  m_bus.TakeHotplug();
   ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
   Turn();
   EXPECT_TRUE(Names().empty());

@@ -371,7 +371,8 @@ TEST_F(BridgeUmockdevRelay, AVanishedDeviceIsUnpublishedAtOnceAsUnplugged) {
 }
 
 // A stalled endpoint is halted, not gone: the bridge clears the halt through the kernel's
-// interface and keeps the adapter published; the request goes unanswered.
+// interface, tries the request once more and keeps the adapter published (this emulated adapter
+// stalls every transfer, so the request goes unanswered).
 TEST_F(BridgeUmockdevRelay, AStalledEndpointIsClearedAndTheAdapterStays) {
   ASSERT_NO_FATAL_FAILURE(PublishEmulated(BridgeRecord{}, -EPIPE));
   BridgeRecord request{};
@@ -381,7 +382,10 @@ TEST_F(BridgeUmockdevRelay, AStalledEndpointIsClearedAndTheAdapterStays) {
   EXPECT_EQ(m_bridge->Published().size(), 1u) << m_said;
   EXPECT_NE(m_said.find("1_2: endpoint 0x01 was halted; cleared the halt"), std::string::npos) << m_said;
   EXPECT_EQ(m_said.find("unpublished"), std::string::npos) << m_said;
-  EXPECT_EQ(m_adapter.Submitted().size(), 1u) << "no report is asked for a request that did not go out";
+  const auto urbs = m_adapter.Submitted();
+  ASSERT_EQ(urbs.size(), 2u) << "the request twice, no report asked for either";
+  EXPECT_EQ(urbs[0].endpoint, 0x01u);
+  EXPECT_EQ(urbs[1].endpoint, 0x01u);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct FakeUsbDevice {
   std::deque<FakeAnswer> answers;       // one per bulk transfer in; none left: a time-out
   std::set<std::uint8_t> halted;        // endpoints that stall until their halt is cleared
   UsbStatus clearStatus = UsbStatus::Ok;
+  bool haltsAgain = false;            // a cleared endpoint is halted again at once
   std::vector<std::uint8_t> cleared;  // endpoints whose halt was cleared, in order
   std::vector<FakeTransfer> transfers;
 };
@@ -135,7 +136,7 @@ class FakeUsbBus final : public IUsbBus {
         error = "fake clear refused";
         return m_dev->clearStatus;
       }
-      m_dev->halted.erase(endpoint);
+      if (!m_dev->haltsAgain) m_dev->halted.erase(endpoint);
       m_dev->cleared.push_back(endpoint);
       return UsbStatus::Ok;
     }

@@ -42,8 +42,8 @@ DESCRIPTION
     port path (3_1_4 for bus 3, port 1.4); bytes other than letters, digits
     and _ become _. An adapter that is unplugged, or whose transfer fails, is
     unpublished at once; it is published again when it is back. A transfer
-    that times out is not answered; nor is one that meets a halted
-    endpoint, whose halt the bridge clears, keeping the adapter. Hot-plug
+    that times out is not answered. A halted endpoint is cleared and the
+    exchange made once more; the adapter stays published. Hot-plug
     events are used where the system delivers them (udevd running); the
     bus is also scanned once a second, which is all there is without udevd.
 
@@ -239,14 +239,13 @@ CUsbBridge::Outcome CUsbBridge::Move(Adapter& a, std::uint8_t endpoint, std::uin
     return Outcome::Lost;
   }
   if (st == UsbStatus::Stall) {
-    // A halted endpoint stays halted until the host clears it; the adapter itself is fine, so
-    // the request goes unanswered, as in a time-out, and the next one finds the pipe open.
+    // A halted endpoint stays halted until the host clears it; the adapter itself is fine.
     std::string why;
     if (a.link->ClearHalt(endpoint, why) == UsbStatus::Ok) {
       char text[8];
       std::snprintf(text, sizeof text, "0x%02x", endpoint);
       m_say(a.candidate.location + ": endpoint " + text + " was halted; cleared the halt");
-      return Outcome::Unanswered;
+      return Outcome::Cleared;
     }
     error = "transfer failed: " + error + "; clearing the halt failed: " + why;
     return Outcome::Lost;
@@ -256,16 +255,23 @@ CUsbBridge::Outcome CUsbBridge::Move(Adapter& a, std::uint8_t endpoint, std::uin
 }
 
 bool CUsbBridge::Exchange(Adapter& a, BridgeRecord& request, std::string& error) {
-  int moved = 0;
-  Outcome o = Move(a, kEndpointOut, request.data(), static_cast<int>(request.size()), moved, error);
-  if (o != Outcome::Moved) return o != Outcome::Lost;  // unanswered, as a stalled adapter is
-  if (moved != static_cast<int>(request.size())) return true;
-  BridgeRecord report{};
-  o = Move(a, kEndpointIn, report.data(), static_cast<int>(report.size()), moved, error);
-  if (o != Outcome::Moved) return o != Outcome::Lost;
-  // A short report goes on as it came: telling it from a full one is the monitor's job.
-  if (moved > 0) a.node.WriteReport(report.data(), static_cast<std::size_t>(moved));
-  return true;
+  // After a halt is cleared the exchange is made once more from its request (asking for a
+  // report twice is harmless): the monitor gets its report in this turn. A second halt leaves
+  // the request unanswered, as a time-out does, and the next request tries again.
+  for (int attempt = 0;; ++attempt) {
+    int moved = 0;
+    Outcome o = Move(a, kEndpointOut, request.data(), static_cast<int>(request.size()), moved, error);
+    if (o == Outcome::Cleared && attempt == 0) continue;
+    if (o != Outcome::Moved) return o != Outcome::Lost;
+    if (moved != static_cast<int>(request.size())) return true;
+    BridgeRecord report{};
+    o = Move(a, kEndpointIn, report.data(), static_cast<int>(report.size()), moved, error);
+    if (o == Outcome::Cleared && attempt == 0) continue;
+    if (o != Outcome::Moved) return o != Outcome::Lost;
+    // A short report goes on as it came: telling it from a full one is the monitor's job.
+    if (moved > 0) a.node.WriteReport(report.data(), static_cast<std::size_t>(moved));
+    return true;
+  }
 }
 
 bool CUsbBridge::Serve(Adapter& a) {
