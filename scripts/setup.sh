@@ -3,7 +3,8 @@
 #   run      building and running the monitor and the simulated adapter (scripts/run.sh)
 #   package  besides: building the bridge to real adapters and the Debian package
 #   test     besides: every test (scripts/test.sh): the test framework, the X server and the
-#            desktops the desktop tests run on, the screen reader, the tracer
+#            desktops the desktop tests run on, the screen reader, the tracer, and QEMU with
+#            what the kernel USB test's guest needs (busybox, depmod, udevd)
 # No list named: run. Safe to run again: it asks apt only when a package is missing.
 set -euo pipefail
 
@@ -26,6 +27,7 @@ test=(
   kwin-x11 plasma-workspace plasma-desktop kded5 libkf5globalaccel-bin
   orca speech-dispatcher strace
   desktop-file-utils appstream umockdev libumockdev-dev
+  qemu-system-x86 busybox-static kmod udev
 )
 
 (($#)) || set -- run
