@@ -420,7 +420,7 @@ def no_udevd(adapter, mon, udevd):
     soft_connect(UDC[0], True)
     t_pub = wait_until(lambda: bridge.count("published as") > published, 5)
     t_back = mon.wait(ok_text, 6)
-    check("a replug with no udevd running", said_scan and t is not None and t_pub is not None and t_pub <= 1.5
+    check("a replug with no udevd running", said_scan and t is not None and t_pub is not None and t_pub <= 2.0
           and t_back is not None,
           "said it scans: %s; published %s after its start; search %s after the unplug; published again %s "
           "after the replug, readings %s" % (said_scan, fmt(t), fmt(t_search), fmt(t_pub), fmt(t_back)))

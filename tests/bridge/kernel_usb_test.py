@@ -8,6 +8,7 @@ Exit status: 0 all cases passed, 1 a case failed or the guest did not finish, 77
 missing, or the kernel package cannot be had), with the reason on stdout. Standard library only."""
 
 import argparse
+import ctypes
 import fcntl
 import glob
 import os
@@ -73,10 +74,9 @@ def fetch_kernel(cache):
                 shutil.rmtree(work)
                 skip("cannot download %s %s with apt-get (no network to the mirror?): %s" % (name, version, r.stdout.strip()[-300:]))
             root = os.path.join(work, "root")
-            for argv in (["dpkg-deb", "-x", debs[0], root],):
-                r = run(argv)
-                if r.returncode != 0:
-                    raise SystemExit("%s: %s" % (" ".join(argv), r.stdout))
+            r = run(["dpkg-deb", "-x", debs[0], root])
+            if r.returncode != 0:
+                raise SystemExit("dpkg-deb -x %s: %s" % (debs[0], r.stdout))
             os.unlink(debs[0])
             # Only the boot image and the modules are kept.
             shutil.rmtree(os.path.join(root, "usr"), ignore_errors=True)
@@ -169,15 +169,22 @@ poweroff -f
         f.write(cpio_newc(entries))
 
 
+def die_with_parent():
+    """QEMU is killed with this script, however it ends (a ctest time-out kills only the script)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+
+
 def boot(argv_base, accel, log, deadline_first_line):
-    """Runs QEMU with accel, echoing the guest's console; None when the kernel printed nothing
-    within deadline_first_line seconds (KVM that hangs), else QEMU's exit status."""
+    """Runs QEMU with accel, keeping the guest's console in log and echoing its case lines; None
+    when the guest did not reach its init within deadline_first_line seconds (KVM that hangs),
+    else QEMU's exit status."""
     argv = argv_base + ["-accel", accel]
     print("qemu: %s" % " ".join(argv), flush=True)
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                         preexec_fn=die_with_parent)
     os.set_blocking(p.stdout.fileno(), False)
     start = time.monotonic()
-    seen_kernel = False
+    reached_init = False
     buf = b""
     try:
         while True:
@@ -189,7 +196,7 @@ def boot(argv_base, accel, log, deadline_first_line):
                     text = line.decode("utf-8", "replace").rstrip("\r")
                     log.write(text + "\n")
                     if "nimbrel-guest: init" in text:
-                        seen_kernel = True
+                        reached_init = True
                     if text.startswith("nimbrel-") or text.startswith("CASE") or "FAIL" in text or "Kernel panic" in text:
                         print(text, flush=True)
             if p.poll() is not None:
@@ -197,7 +204,7 @@ def boot(argv_base, accel, log, deadline_first_line):
                 log.write((buf + rest).decode("utf-8", "replace"))
                 return p.returncode
             elapsed = time.monotonic() - start
-            if not seen_kernel and elapsed > deadline_first_line:
+            if not reached_init and elapsed > deadline_first_line:
                 return None
             if elapsed > GUEST_SECONDS:
                 print("the guest did not finish within %d s" % GUEST_SECONDS, flush=True)
@@ -213,10 +220,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cache", required=True)
     ap.add_argument("--bridge", required=True)
-    ap.add_argument("--old-bridge", default="")
+    ap.add_argument("--old-bridge", default="", help="run every case with this bridge instead (an older build)")
     ap.add_argument("--monitor", required=True)
     ap.add_argument("--adapter", required=True)
-    ap.add_argument("--cases", default="")
+    ap.add_argument("--cases", default="", help="only these groups of cases (see kernel_usb_guest.py)")
     args = ap.parse_args()
 
     qemu = shutil.which("qemu-system-x86_64")
