@@ -405,8 +405,9 @@ def permissions_and_bridges(adapter, mon, bridge):
     os.chown(node, 0, 0)
 
 
-def no_udevd(adapter, mon, udevd):
+def no_udevd(adapter, mon, udevd, first):
     ok_text = connected(21, 45, 757)
+    first.stop()  # already stopped when the bridges' cases ran
     if udevd is not None:
         udevd.send_signal(signal.SIGTERM)
         udevd.wait(5)
@@ -414,6 +415,12 @@ def no_udevd(adapter, mon, udevd):
     t = wait_until(lambda: PREFIX + "NB0001" in bridge.published(), 5)
     mon.wait(ok_text, 5)
     said_scan = "udevd is not running" in bridge.said() and "scanning" in bridge.said()
+    # Each scan starts a libusb context of its own, and the adapter keeps the one it was opened
+    # in: from the second scan on, five more leave no descriptor behind.
+    time.sleep(2)
+    fds_before = fds(bridge.p.pid)
+    time.sleep(5)
+    fds_after = fds(bridge.p.pid)
     published = bridge.count("published as")
     soft_connect(UDC[0], False)
     t_search = mon.wait(SEARCH, 5)
@@ -421,9 +428,10 @@ def no_udevd(adapter, mon, udevd):
     t_pub = wait_until(lambda: bridge.count("published as") > published, 5)
     t_back = mon.wait(ok_text, 6)
     check("a replug with no udevd running", said_scan and t is not None and t_pub is not None and t_pub <= 2.0
-          and t_back is not None,
-          "said it scans: %s; published %s after its start; search %s after the unplug; published again %s "
-          "after the replug, readings %s" % (said_scan, fmt(t), fmt(t_search), fmt(t_pub), fmt(t_back)))
+          and t_back is not None and fds_after == fds_before,
+          "said it scans: %s; published %s after its start; descriptors %d -> %d over 5 scans; search %s after "
+          "the unplug; published again %s after the replug, readings %s" % (
+              said_scan, fmt(t), fds_before, fds_after, fmt(t_search), fmt(t_pub), fmt(t_back)))
     bridge.stop()
 
 
@@ -478,7 +486,7 @@ def main():
         if want("bridges"):
             permissions_and_bridges(adapter, mon, bridge)
         if want("noudevd"):
-            no_udevd(adapter, mon, udevd)
+            no_udevd(adapter, mon, udevd, bridge)
         mon.stop()
     except Exception:
         log("FAIL: " + traceback.format_exc().replace("\n", "\n  "))
