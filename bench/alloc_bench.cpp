@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   {
     CQtDialogHost host(QtDialogIds{IDC_READINGS, WM_TRAYNOTIFY}, ProgramIconFolder(),
                        {MakeQtStatusBar, MakeQtPanelSurface});
-    CNoTrayService noTray;  // the window is never minimised here
+    CNoTrayService noTray;           // the window is never minimised here
     CPosixOwnedFile statusFile{""};  // no runtime directory: written unguarded
     CNIMBREL_USB_RS485Dlg dlg({.host = host,
                                .device = device,

@@ -4,7 +4,8 @@
 #   package  besides: building the bridge to real adapters and the Debian package
 #   test     besides: every test (scripts/test.sh): the test framework, the X server and the
 #            desktops the desktop tests run on, the screen reader, the tracer, Debian's package
-#            checks and the clients of the status reader (node_exporter, jq)
+#            checks and the clients of the status reader (node_exporter, jq), and QEMU with what
+#            the kernel USB test's guest needs (busybox, depmod, udevd)
 # No list named: run. Safe to run again: it asks apt only when a package is missing.
 set -euo pipefail
 
@@ -28,6 +29,7 @@ test=(
   orca speech-dispatcher strace
   desktop-file-utils appstream umockdev libumockdev-dev
   lintian prometheus-node-exporter jq
+  qemu-system-x86 busybox-static kmod udev
 )
 
 (($#)) || set -- run

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "tests/bridge/fake_usb_bus.h"
 #include "tests/support/temp_dir.h"
 #include "tools/bridge/bridge.h"
+#include "tools/bridge/usb_libusb.h"
 
 namespace {
 
@@ -68,7 +71,10 @@ class BridgeRelay : public ::testing::Test {
     ASSERT_TRUE(m_tmp.Made());
     m_classDir = m_tmp.Path();
   }
-  void TearDown() override { m_bridge.reset(); }
+  void TearDown() override {
+    m_monitor.reset();
+    m_bridge.reset();
+  }
 
   CUsbBridge& Bridge() {
     if (!m_bridge) {
@@ -85,6 +91,16 @@ class BridgeRelay : public ::testing::Test {
     return names;
   }
 
+  // Adapter A1 attached and published, the hot-plug news taken, and the monitor's end opened.
+  std::shared_ptr<nimbrel_test::FakeUsbDevice> PublishA1() {
+    auto dev = m_bus.Attach("1:5", "1_2", "A1");
+    Bridge().Rescan();
+    m_bus.TakeHotplug();
+    m_monitor = std::make_unique<MonitorEnd>(m_classDir + "/" + kName + "A1");
+    EXPECT_TRUE(m_monitor->Opened());
+    return dev;
+  }
+
   // Serves whatever the monitor end has sent.
   void Turn() { ASSERT_TRUE(Bridge().RunOnce(50, -1)); }
 
@@ -93,6 +109,7 @@ class BridgeRelay : public ::testing::Test {
   std::string m_classDir;
   std::string m_said;
   std::unique_ptr<CUsbBridge> m_bridge;
+  std::unique_ptr<MonitorEnd> m_monitor;  // PublishA1's
 };
 
 TEST_F(BridgeRelay, PublishesEachAdapterUnderItsSerialOrItsPort) {
@@ -189,6 +206,8 @@ struct FailureCase {
   const char* name;
   UsbStatus out;
   UsbStatus in;
+  bool pulled;       // the adapter is pulled out in the middle of the in transfer
+  const char* said;  // why it was unpublished
 };
 
 class BridgeFailure : public BridgeRelay, public ::testing::WithParamInterface<FailureCase> {};
@@ -196,7 +215,7 @@ class BridgeFailure : public BridgeRelay, public ::testing::WithParamInterface<F
 TEST_P(BridgeFailure, AFailingTransferUnpublishesAtOnceAndTheNextScanPublishesAgain) {
   auto dev = m_bus.Attach("1:5", "1_2", "A1");
   dev->outStatus = GetParam().out;
-  dev->answers.push_back({GetParam().in, {}});
+  dev->answers.push_back({GetParam().in, {}, GetParam().pulled});
   Bridge().Rescan();
   m_bus.TakeHotplug();  // the attach is known: the turn below only relays
   MonitorEnd monitor(m_classDir + "/" + kName + "A1");
@@ -212,19 +231,94 @@ TEST_P(BridgeFailure, AFailingTransferUnpublishesAtOnceAndTheNextScanPublishesAg
   EXPECT_EQ(errno, EPIPE);
   EXPECT_TRUE(Names().empty());
   EXPECT_FALSE(dev->claimed);
-  EXPECT_NE(m_said.find("transfer failed"), std::string::npos) << m_said;
+  EXPECT_EQ(m_said.find(std::string("1_2: ") + GetParam().said), m_said.find("\n") + 1) << m_said;
+  EXPECT_NE(m_said.find("; unpublished"), std::string::npos) << m_said;
 
   dev->outStatus = UsbStatus::Ok;
+  dev->attached = true;
   Bridge().Rescan();
   EXPECT_EQ(Names(), std::vector<std::string>{std::string(kName) + "A1"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, BridgeFailure,
-                         ::testing::Values(FailureCase{"OutGone", UsbStatus::NoDevice, UsbStatus::Ok},
-                                           FailureCase{"OutStalled", UsbStatus::Failed, UsbStatus::Ok},
-                                           FailureCase{"InGone", UsbStatus::Ok, UsbStatus::NoDevice},
-                                           FailureCase{"InFailed", UsbStatus::Ok, UsbStatus::Failed}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, BridgeFailure,
+    ::testing::Values(FailureCase{"OutGone", UsbStatus::NoDevice, UsbStatus::Ok, false, "unplugged"},
+                      FailureCase{"OutFailed", UsbStatus::Failed, UsbStatus::Ok, false, "transfer failed"},
+                      FailureCase{"InGone", UsbStatus::Ok, UsbStatus::NoDevice, false, "unplugged"},
+                      FailureCase{"InFailed", UsbStatus::Ok, UsbStatus::Failed, false, "transfer failed"},
+                      // Pulled out mid-transfer, the kernel reports an I/O error, not "no device".
+                      FailureCase{"InPulledOut", UsbStatus::Ok, UsbStatus::Failed, true, "unplugged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device answers a transfer it cannot take with STALL, and the endpoint stays halted until the
+// host clears it: the bridge clears it, makes the exchange once more and keeps the adapter.
+class BridgeHalt : public BridgeRelay, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(BridgeHalt, AHaltedEndpointIsClearedAndTheSameAdapterAnswersAtOnce) {
+  const std::uint8_t endpoint = GetParam();
+  auto dev = PublishA1();
+  ASSERT_TRUE(m_monitor->Opened());
+  MonitorEnd& monitor = *m_monitor;
+  dev->halted.insert(endpoint);
+  dev->answers.push_back({UsbStatus::Ok, Pattern(64, 1)});
+  ASSERT_EQ(monitor.Send(Pattern(64, 9)), 64);
+  Turn();
+  std::vector<std::uint8_t> got;
+  ASSERT_EQ(monitor.Receive(got, 1000), 64) << m_said;
+  EXPECT_EQ(got, Pattern(64, 1));
+  EXPECT_EQ(dev->cleared, std::vector<std::uint8_t>{endpoint});
+  // The halted transfer, then the whole exchange again from the request.
+  std::vector<std::uint8_t> endpoints;
+  for (const auto& t : dev->transfers) endpoints.push_back(t.endpoint);
+  EXPECT_EQ(endpoints, endpoint == kEndpointOut ? (std::vector<std::uint8_t>{0x01, 0x01, 0x81})
+                                                : (std::vector<std::uint8_t>{0x01, 0x81, 0x01, 0x81}));
+  EXPECT_EQ(dev->transfers.back().endpoint, kEndpointIn);
+  EXPECT_EQ(dev->transfers[dev->transfers.size() - 2].data, Pattern(64, 9));
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", endpoint);
+  EXPECT_NE(m_said.find(std::string("1_2: endpoint ") + text + " was halted; cleared the halt"), std::string::npos)
+      << m_said;
+  EXPECT_EQ(m_said.find("unpublished"), std::string::npos) << m_said;
+  EXPECT_EQ(Bridge().Published().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, BridgeHalt, ::testing::Values(kEndpointOut, kEndpointIn),
+                         [](const auto& info) { return info.param == kEndpointIn ? "In" : "Out"; });
+
+// An endpoint halted again at once is cleared once more and the request left unanswered: no loop
+// within the turn, the adapter stays, and the next request finds the pipe as the device left it.
+TEST_F(BridgeRelay, AnEndpointHaltedAgainLeavesTheRequestUnanswered) {
+  auto dev = PublishA1();
+  ASSERT_TRUE(m_monitor->Opened());
+  MonitorEnd& monitor = *m_monitor;
+  dev->halted.insert(kEndpointOut);
+  dev->haltsAgain = true;
+  ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
+  Turn();
+  std::vector<std::uint8_t> got;
+  EXPECT_EQ(monitor.Receive(got, 100), -1);
+  EXPECT_EQ(dev->cleared, (std::vector<std::uint8_t>{kEndpointOut, kEndpointOut}));
+  EXPECT_EQ(Bridge().Published().size(), 1u);
+
+  dev->haltsAgain = false;
+  dev->answers.push_back({UsbStatus::Ok, Pattern(64, 3)});
+  ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
+  Turn();
+  ASSERT_EQ(monitor.Receive(got, 1000), 64);
+  EXPECT_EQ(got, Pattern(64, 3));
+}
+
+TEST_F(BridgeRelay, AHaltThatCannotBeClearedUnpublishes) {
+  auto dev = PublishA1();
+  ASSERT_TRUE(m_monitor->Opened());
+  MonitorEnd& monitor = *m_monitor;
+  dev->halted.insert(kEndpointOut);
+  dev->clearStatus = UsbStatus::Failed;
+  ASSERT_EQ(monitor.Send(std::vector<std::uint8_t>(64, 0)), 64);
+  Turn();
+  EXPECT_TRUE(Names().empty());
+  EXPECT_NE(m_said.find("clearing the halt failed"), std::string::npos) << m_said;
+}
 
 TEST_F(BridgeRelay, HotplugNewsUnpublishesAndPublishesWithoutWaitingForTheScan) {
   m_bus.Attach("1:5", "1_2", "A1");
@@ -256,7 +350,11 @@ TEST_F(BridgeRelay, ARefusedOpenIsExplainedOnceAndRetried) {
   Bridge().Rescan();
   EXPECT_TRUE(Names().empty());
   const std::string said = m_said;
-  EXPECT_NE(said.find("udev rule 70-nimbrel.rules"), std::string::npos) << said;
+  // The words of the user's guide, right for Debian 12.
+  EXPECT_NE(said.find("udev rule 70-nimbrel.rules (the package puts it in /usr/lib/udev/rules.d; by hand, copy it "
+                      "to /etc/udev/rules.d), run `udevadm control --reload-rules && udevadm trigger` as root"),
+            std::string::npos)
+      << said;
   EXPECT_NE(said.find("held by another program"), std::string::npos) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
 
@@ -342,3 +440,24 @@ TEST(BridgeOptionsTest, ParsesIdsRootAndTimeout) {
 }
 
 }  // namespace
+
+// Without udevd the bridge scans the bus afresh: udevd is there when its control socket is
+// listened on, not merely when a socket file is left behind.
+TEST(UdevdRunningTest, OnlyAListenedSocketCounts) {
+  TempDir tmp{"nimbrel-udevd"};
+  ASSERT_TRUE(tmp.Made());
+  const std::string path = tmp.Path() + "/control";
+  EXPECT_FALSE(UdevdRunning(path));
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_FALSE(UdevdRunning(path));  // bound, not listened on: as a socket its udevd left
+  ASSERT_EQ(listen(fd, 1), 0);
+  EXPECT_TRUE(UdevdRunning(path));
+  close(fd);
+  EXPECT_FALSE(UdevdRunning(path));  // the file stays when udevd has gone
+}

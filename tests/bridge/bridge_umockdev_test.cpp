@@ -390,24 +390,38 @@ TEST_F(BridgeUmockdevRelay, RelaysARequestAsOneBulkTransferOutAndTheReportInWhol
   EXPECT_EQ(m_bridge->Published().size(), 1u) << m_said;
 }
 
-// A stalled endpoint or a vanished device fails the transfer: the adapter leaves the namespace
-// in that same turn of the loop, with nothing written to its report pipe.
-class BridgeUmockdevFailure : public BridgeUmockdevRelay, public ::testing::WithParamInterface<int> {};
-
-TEST_P(BridgeUmockdevFailure, UnpublishesTheAdapterAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(PublishEmulated(BridgeRecord{}, GetParam()));
+// A vanished device fails the transfer: the adapter leaves the namespace in that same turn of the
+// loop, as unplugged, with nothing written to its report pipe.
+TEST_F(BridgeUmockdevRelay, AVanishedDeviceIsUnpublishedAtOnceAsUnplugged) {
+  ASSERT_NO_FATAL_FAILURE(PublishEmulated(BridgeRecord{}, -ENODEV));
   BridgeRecord request{};
   request[0] = 0x5A;
   ASSERT_NO_FATAL_FAILURE(Send(request));
 
   EXPECT_TRUE(m_bridge->Published().empty()) << m_said;
   EXPECT_FALSE(fs::exists(m_classDir + "/" + kPublishedName));
-  EXPECT_NE(m_said.find("transfer failed"), std::string::npos) << m_said;
+  EXPECT_NE(m_said.find("1_2: unplugged; unpublished"), std::string::npos) << m_said;
   std::uint8_t got[kBridgeRecordSize];
   EXPECT_EQ(read(m_pipes->report, got, sizeof got), 0) << "end of file, no report";
   EXPECT_EQ(m_adapter.Submitted().size(), 1u) << "nothing is asked of the adapter after the failed request";
 }
 
-INSTANTIATE_TEST_SUITE_P(StalledOrGone, BridgeUmockdevFailure, ::testing::Values(-EPIPE, -ENODEV));
+// A stalled endpoint is halted, not gone: the bridge clears the halt through the kernel's
+// interface, tries the request once more and keeps the adapter published (this emulated adapter
+// stalls every transfer, so the request goes unanswered).
+TEST_F(BridgeUmockdevRelay, AStalledEndpointIsClearedAndTheAdapterStays) {
+  ASSERT_NO_FATAL_FAILURE(PublishEmulated(BridgeRecord{}, -EPIPE));
+  BridgeRecord request{};
+  request[0] = 0x5A;
+  ASSERT_NO_FATAL_FAILURE(Send(request));
+
+  EXPECT_EQ(m_bridge->Published().size(), 1u) << m_said;
+  EXPECT_NE(m_said.find("1_2: endpoint 0x01 was halted; cleared the halt"), std::string::npos) << m_said;
+  EXPECT_EQ(m_said.find("unpublished"), std::string::npos) << m_said;
+  const auto urbs = m_adapter.Submitted();
+  ASSERT_EQ(urbs.size(), 2u) << "the request twice, no report asked for either";
+  EXPECT_EQ(urbs[0].endpoint, 0x01u);
+  EXPECT_EQ(urbs[1].endpoint, 0x01u);
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct FakeTransfer {
 struct FakeAnswer {
   UsbStatus status = UsbStatus::Ok;
   std::vector<std::uint8_t> data;
+  bool pulled = false;  // the adapter is pulled out during this transfer (give it status Failed: an I/O error)
 };
 
 struct FakeUsbDevice {
@@ -36,6 +38,10 @@ struct FakeUsbDevice {
   UsbStatus outStatus = UsbStatus::Ok;  // what every bulk transfer out returns
   int outMoved = -1;                    // the bytes a bulk transfer out moves; -1: all
   std::deque<FakeAnswer> answers;       // one per bulk transfer in; none left: a time-out
+  std::set<std::uint8_t> halted;        // endpoints that stall until their halt is cleared
+  UsbStatus clearStatus = UsbStatus::Ok;
+  bool haltsAgain = false;            // a cleared endpoint is halted again at once
+  std::vector<std::uint8_t> cleared;  // endpoints whose halt was cleared, in order
   std::vector<FakeTransfer> transfers;
 };
 
@@ -101,6 +107,8 @@ class FakeUsbBus final : public IUsbBus {
       FakeTransfer t{endpoint, {}};
       UsbStatus st = UsbStatus::NoDevice;
       if (!m_dev->attached) {
+      } else if (m_dev->halted.count(endpoint) != 0) {
+        st = UsbStatus::Stall;
       } else if ((endpoint & 0x80) == 0) {
         st = m_dev->outStatus;
         if (st == UsbStatus::Ok) {
@@ -113,6 +121,7 @@ class FakeUsbBus final : public IUsbBus {
         FakeAnswer a = m_dev->answers.front();
         m_dev->answers.pop_front();
         st = a.status;
+        if (a.pulled) m_dev->attached = false;
         transferred = static_cast<int>(std::min<std::size_t>(a.data.size(), static_cast<std::size_t>(length)));
         if (transferred > 0) std::memcpy(data, a.data.data(), static_cast<std::size_t>(transferred));
         t.data.assign(data, data + transferred);
@@ -121,6 +130,17 @@ class FakeUsbBus final : public IUsbBus {
       m_dev->transfers.push_back(std::move(t));
       return st;
     }
+    UsbStatus ClearHalt(std::uint8_t endpoint, std::string& error) override {
+      if (!m_dev->attached) return UsbStatus::NoDevice;
+      if (m_dev->clearStatus != UsbStatus::Ok) {
+        error = "fake clear refused";
+        return m_dev->clearStatus;
+      }
+      if (!m_dev->haltsAgain) m_dev->halted.erase(endpoint);
+      m_dev->cleared.push_back(endpoint);
+      return UsbStatus::Ok;
+    }
+    bool Gone() override { return !m_dev->attached; }
 
    private:
     std::shared_ptr<FakeUsbDevice> m_dev;

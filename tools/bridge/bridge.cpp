@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -41,8 +42,10 @@ DESCRIPTION
     port path (3_1_4 for bus 3, port 1.4); bytes other than letters, digits
     and _ become _. An adapter that is unplugged, or whose transfer fails, is
     unpublished at once; it is published again when it is back. A transfer
-    that times out is not answered. Hot-plug events are used where the
-    system delivers them; the bus is also scanned once a second.
+    that times out is not answered. A halted endpoint is cleared and the
+    exchange made once more; the adapter stays published. Hot-plug
+    events are used where the system delivers them (udevd running); the
+    bus is also scanned once a second, which is all there is without udevd.
 
     Namespace root: $XDG_RUNTIME_DIR/nimbrel when XDG_RUNTIME_DIR is an
     absolute path, otherwise /tmp/nimbrel-<uid>. The root, interfaces/ and
@@ -196,8 +199,8 @@ void CUsbBridge::Publish(const UsbCandidate& candidate) {
     if (status == UsbStatus::Access) {
       advice =
           " - no permission to open the USB device. Install the udev rule 70-nimbrel.rules "
-          "(into /lib/udev/rules.d or /etc/udev/rules.d), run `udevadm control --reload` as root, "
-          "then unplug and replug the adapter";
+          "(the package puts it in /usr/lib/udev/rules.d; by hand, copy it to /etc/udev/rules.d), run "
+          "`udevadm control --reload-rules && udevadm trigger` as root, then unplug and replug the adapter";
     } else if (status == UsbStatus::Busy) {
       advice =
           " - interface 0 is held by another program (another nimbrel-usb-bridge, or a kernel "
@@ -226,20 +229,49 @@ void CUsbBridge::Publish(const UsbCandidate& candidate) {
   m_say(candidate.location + ": cannot publish: " + error);
 }
 
+CUsbBridge::Outcome CUsbBridge::Move(Adapter& a, std::uint8_t endpoint, std::uint8_t* data, int length, int& moved,
+                                     std::string& error) {
+  const UsbStatus st = a.link->Transfer(endpoint, data, length, m_timeoutMs, moved, error);
+  if (st == UsbStatus::Ok) return Outcome::Moved;
+  if (st == UsbStatus::Timeout) return Outcome::Unanswered;
+  if (st == UsbStatus::NoDevice || (st == UsbStatus::Failed && a.link->Gone())) {
+    error = "unplugged";
+    return Outcome::Lost;
+  }
+  if (st == UsbStatus::Stall) {
+    // A halted endpoint stays halted until the host clears it; the adapter itself is fine.
+    std::string why;
+    if (a.link->ClearHalt(endpoint, why) == UsbStatus::Ok) {
+      char text[8];
+      std::snprintf(text, sizeof text, "0x%02x", endpoint);
+      m_say(a.candidate.location + ": endpoint " + text + " was halted; cleared the halt");
+      return Outcome::Cleared;
+    }
+    error = "transfer failed: " + error + "; clearing the halt failed: " + why;
+    return Outcome::Lost;
+  }
+  error = "transfer failed: " + error;
+  return Outcome::Lost;
+}
+
 bool CUsbBridge::Exchange(Adapter& a, BridgeRecord& request, std::string& error) {
-  int moved = 0;
-  UsbStatus st =
-      a.link->Transfer(kEndpointOut, request.data(), static_cast<int>(request.size()), m_timeoutMs, moved, error);
-  if (st == UsbStatus::Timeout) return true;  // unanswered, as a stalled adapter is
-  if (st != UsbStatus::Ok) return false;
-  if (moved != static_cast<int>(request.size())) return true;
-  BridgeRecord report{};
-  st = a.link->Transfer(kEndpointIn, report.data(), static_cast<int>(report.size()), m_timeoutMs, moved, error);
-  if (st == UsbStatus::Timeout) return true;
-  if (st != UsbStatus::Ok) return false;
-  // A short report goes on as it came: telling it from a full one is the monitor's job.
-  if (moved > 0) a.node.WriteReport(report.data(), static_cast<std::size_t>(moved));
-  return true;
+  // After a halt is cleared the exchange is made once more from its request (asking for a
+  // report twice is harmless): the monitor gets its report in this turn. A second halt leaves
+  // the request unanswered, as a time-out does, and the next request tries again.
+  for (int attempt = 0;; ++attempt) {
+    int moved = 0;
+    Outcome o = Move(a, kEndpointOut, request.data(), static_cast<int>(request.size()), moved, error);
+    if (o == Outcome::Cleared && attempt == 0) continue;
+    if (o != Outcome::Moved) return o != Outcome::Lost;
+    if (moved != static_cast<int>(request.size())) return true;
+    BridgeRecord report{};
+    o = Move(a, kEndpointIn, report.data(), static_cast<int>(report.size()), moved, error);
+    if (o == Outcome::Cleared && attempt == 0) continue;
+    if (o != Outcome::Moved) return o != Outcome::Lost;
+    // A short report goes on as it came: telling it from a full one is the monitor's job.
+    if (moved > 0) a.node.WriteReport(report.data(), static_cast<std::size_t>(moved));
+    return true;
+  }
 }
 
 bool CUsbBridge::Serve(Adapter& a) {
@@ -249,7 +281,7 @@ bool CUsbBridge::Serve(Adapter& a) {
     std::string error;
     if (!Exchange(a, request, error)) {
       const std::string key = a.candidate.key;  // `a` goes with the drop
-      Drop(key, "transfer failed: " + error);
+      Drop(key, error);
       m_nextScanMs = std::min(m_nextScanMs, NowMs() + kScanPeriodMs);
       return false;
     }

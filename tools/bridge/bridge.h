@@ -65,6 +65,10 @@ class CUsbBridge {
   void Publish(const UsbCandidate& candidate);
   // Relays every complete request; false when the adapter failed and has been unplugged.
   bool Serve(Adapter& adapter);
+  // Moved: the transfer went through; Unanswered: it timed out, the adapter stays; Cleared: the
+  // endpoint was halted and its halt is cleared; Lost: the adapter is to be dropped, `error` why.
+  enum class Outcome { Moved, Unanswered, Cleared, Lost };
+  Outcome Move(Adapter& adapter, std::uint8_t endpoint, std::uint8_t* data, int length, int& moved, std::string& error);
   bool Exchange(Adapter& adapter, BridgeRecord& request, std::string& error);
   void Drop(const std::string& key, const std::string& why);
 

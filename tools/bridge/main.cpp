@@ -48,7 +48,11 @@ int main(int argc, char** argv) {
     Say(error);
     return 1;
   }
-  Say("publishing adapters in " + classDir + (bus.HasHotplug() ? "" : " (no hot-plug events: scanning once a second)"));
+  const char* scanning = bus.ScansAfresh()
+                             ? " (udevd is not running, so no hot-plug events: scanning the bus once a second)"
+                         : bus.HasHotplug() ? ""
+                                            : " (no hot-plug events: scanning the bus once a second)";
+  Say("publishing adapters in " + classDir + scanning);
   CUsbBridge bridge(bus, classDir, options.nTimeoutMs, Say);
   bridge.Run(signals.Get());
   return 0;

@@ -15,7 +15,8 @@ enum class UsbStatus {
   NoDevice,  // the adapter has gone
   Access,    // no permission to open the device file
   Busy,      // another program has claimed the interface
-  Failed,    // anything else: a stalled endpoint, an I/O error, ...
+  Stall,     // the endpoint is halted: it stays so until the host clears it
+  Failed,    // anything else: an I/O error, ...
 };
 
 // One attached adapter as a scan sees it, before it is opened.
@@ -36,6 +37,13 @@ class IUsbLink {
   // time-out; `error` describes any status but Ok.
   virtual UsbStatus Transfer(std::uint8_t endpoint, std::uint8_t* data, int length, unsigned timeoutMs,
                              int& transferred, std::string& error) = 0;
+
+  // Clears the halt of `endpoint` (a CLEAR_FEATURE request on the control pipe).
+  virtual UsbStatus ClearHalt(std::uint8_t endpoint, std::string& error) = 0;
+
+  // Whether the adapter has gone: asked after a failed transfer, since an adapter pulled out in
+  // the middle of one makes that transfer fail with an I/O error rather than "no device".
+  virtual bool Gone() = 0;
 };
 
 class IUsbBus {
