@@ -19,7 +19,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import ERROR, SEARCH, connected  # noqa: E402
 from kernel_usb_test import module_order  # noqa: E402
 
-RULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "70-nimbrel.rules")
 UDEVD = "/lib/systemd/systemd-udevd"
 NOBODY = 65534
 UDC = ["dummy_udc.0", "dummy_udc.1"]
@@ -449,7 +448,7 @@ mon_runtime = None
 def main():
     global args, mon_runtime
     ap = argparse.ArgumentParser()
-    for a in ("--modules", "--bridge", "--monitor", "--adapter", "--out"):
+    for a in ("--modules", "--bridge", "--monitor", "--adapter", "--rule", "--out"):
         ap.add_argument(a, required=True)
     ap.add_argument("--old-bridge", default="")
     ap.add_argument("--cases", default="", help="only these groups, comma-separated (plug, answers, halt, two, "
@@ -466,7 +465,7 @@ def main():
         udevd = None
         if os.path.exists(UDEVD):
             os.makedirs("/run/udev/rules.d", exist_ok=True)
-            with open(RULE) as src, open("/run/udev/rules.d/70-nimbrel.rules", "w") as dst:
+            with open(args.rule) as src, open("/run/udev/rules.d/70-nimbrel.rules", "w") as dst:
                 dst.write(src.read())
             udevd = subprocess.Popen([UDEVD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(udevd)

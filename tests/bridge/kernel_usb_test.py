@@ -131,6 +131,11 @@ def initramfs(path, modules, guest_argv, outdir):
     directory read-write, runs the guest's cases in that root and powers off."""
     loads = "\n".join("insmod /m/%s" % os.path.basename(m) for m in modules)
     quoted = " ".join("'%s'" % a for a in guest_argv)
+    # The guest's /tmp and /var/tmp are fresh memory of its own; what the cases run from (a
+    # checkout or a build below /tmp, as a CI clone often is) is bound in again from the host's.
+    kept = sorted({"/".join(a.split("/")[:depth + 1]) for a in guest_argv for top, depth in (("/tmp/", 2), ("/var/tmp/", 3))
+                   if a.startswith(top) and len(a.split("/")) > depth + 1})
+    rebinds = "\n".join("mkdir -p $R%(p)s && mount -o bind $R/run/.host%(p)s $R%(p)s" % {"p": k} for k in kept)
     script = """#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -148,16 +153,20 @@ mkdir -p $R/dev/pts $R/dev/shm
 mount -t devpts devpts $R/dev/pts
 mount -t tmpfs tmp $R/dev/shm
 mount -t tmpfs run $R/run
+mkdir -p $R/run/.host/tmp $R/run/.host/var/tmp
+mount -o bind $R/tmp $R/run/.host/tmp
+mount -o bind $R/var/tmp $R/run/.host/var/tmp
 mount -t tmpfs tmp $R/tmp
 mkdir -p $R/tmp/out
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out $R/tmp/out || poweroff -f
 mount -t tmpfs tmp $R/var/tmp
+%(rebinds)s
 echo "nimbrel-guest: root mounted"
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LANG=C.UTF-8 chroot $R %(argv)s
 echo "nimbrel-guest: cases ended ($?)"
 sync
 poweroff -f
-""" % {"loads": loads, "argv": quoted}
+""" % {"loads": loads, "argv": quoted, "rebinds": rebinds}
     entries = [(d, 0o40755, b"") for d in ("bin", "proc", "sys", "dev", "m", "newroot")]
     with open("/bin/busybox", "rb") as f:
         entries.append(("bin/busybox", 0o100755, f.read()))
@@ -223,6 +232,7 @@ def main():
     ap.add_argument("--old-bridge", default="", help="run every case with this bridge instead (an older build)")
     ap.add_argument("--monitor", required=True)
     ap.add_argument("--adapter", required=True)
+    ap.add_argument("--rule", required=True, help="the udev rule the build made")
     ap.add_argument("--cases", default="", help="only these groups of cases (see kernel_usb_guest.py)")
     args = ap.parse_args()
 
@@ -243,7 +253,8 @@ def main():
         guest = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kernel_usb_guest.py")
         guest_argv = ["/usr/bin/python3", guest, "--modules", os.path.join(tree, "lib", "modules", release),
                       "--bridge", os.path.abspath(args.bridge), "--monitor", os.path.abspath(args.monitor),
-                      "--adapter", os.path.abspath(args.adapter), "--out", "/tmp/out"]
+                      "--adapter", os.path.abspath(args.adapter), "--rule", os.path.abspath(args.rule),
+                      "--out", "/tmp/out"]
         if args.old_bridge:
             guest_argv += ["--old-bridge", os.path.abspath(args.old_bridge)]
         if args.cases:

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import Desktop  # noqa: E402
 from harness import (CLASS_DIR, DEVICE_PREFIX, EXIT_BOUND, EXIT_SLACK, SEARCH, DesktopCase, Program,  # noqa: E402
-                     classify, connected, show, use_programs_of)
+                     classify, connected, show, tail, use_programs_of)
 
 STRANGER = 54321  # a uid nobody has: "another user"
 FOLLOW = 3.2  # a change reaches the file within this (see test_e2e.py)
@@ -124,7 +124,10 @@ class NoSessionBus(TrustTest):
         self.addCleanup(second.kill)
         if second.wait_exit(EXIT_BOUND + EXIT_SLACK) is None:
             self.fail_here("a second start without a session bus still runs")
-        self.assertEqual(second.p.returncode, 0)
+        # Without a bus the second start cannot bring the first one's window forward: a failure,
+        # said on its one line, never a quiet success.
+        self.assertNotEqual(second.p.returncode, 0, "a start that could not reach the running monitor succeeded")
+        self.assertIn("could not be reached", tail(second.log), "the second start does not say why it ended")
         first.hold_text(GOOD, 2)
         # The lock goes with the first monitor: the next start is the session's monitor.
         os.kill(first.pid, signal.SIGTERM)
