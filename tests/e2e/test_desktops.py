@@ -21,8 +21,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import GnomeAppIndicatorDesktop, GnomeDesktop, PlasmaDesktop, changed_box, wait_until  # noqa: E402
+from desktop import wait_until  # noqa: E402
+from gnome import GnomeAppIndicatorDesktop, GnomeDesktop  # noqa: E402
 from harness import EXIT_BOUND, EXIT_SLACK, DesktopCase, connected, use_programs_of  # noqa: E402
+from pixels import changed_box  # noqa: E402
+from plasma import PlasmaDesktop  # noqa: E402
 from second_start import SecondStart  # noqa: E402
 from tray_hosts import WATCHER, GnomeShellTray, PlasmaTray  # noqa: E402
 

@@ -8,7 +8,8 @@ import os
 import re
 import signal
 
-from desktop import DesktopError, changed_box, wait_until
+from desktop import DesktopError, wait_until
+from pixels import changed_box
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 
