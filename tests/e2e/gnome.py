@@ -1,10 +1,21 @@
 """GNOME Shell 43 as its sessions run it, for the desktop tests."""
 
+import glob
 import os
 import re
 import shutil
+import sys
+import time
 
 from desktop import Desktop, DesktopError, wait_until
+
+try:  # the Wayland session's input and screen need a bus connection of the test's own
+    import gi
+    gi.require_version("Gio", "2.0")
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf, Gio, GLib
+except (ImportError, ValueError):
+    gi = None
 
 
 SYSTEM_BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -57,19 +68,28 @@ class GnomeDesktop(Desktop):
         env.setdefault("XDG_RUNTIME_DIR", self.runtime_dir)
         return env
 
+    # How the shell runs: its command line, and when it has taken the screen.
+    SHELL = ["gnome-shell", "--x11", "--replace", "--sm-disable"]
+    SHARED = ["DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SYSTEM_BUS_ADDRESS"]
+
+    def shell_up(self):
+        return self._sel.owner("WM_S0") and "org.gnome.Shell" in self.bus_names()
+
+    def settings(self):
+        return [("org.gnome.shell", "enabled-extensions", "[%s]" % ("'%s'" % self.EXTENSION if self.EXTENSION else "")),
+                ("org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"),
+                ("org.gnome.desktop.notifications", "show-banners", "false")]
+
     def _start_wm(self):
         self._start_system_bus()
-        self.share_with_activated(["DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SYSTEM_BUS_ADDRESS"])
-        settings = [("org.gnome.shell", "enabled-extensions", "[%s]" % ("'%s'" % self.EXTENSION if self.EXTENSION else "")),
-                    ("org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"),
-                    ("org.gnome.desktop.notifications", "show-banners", "false")]
-        for schema, key, value in settings:
+        self.share_with_activated(self.SHARED)
+        for schema, key, value in self.settings():
             self.run(["gsettings", "set", schema, key, value])
         env = {"LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1"}
-        self.start_service(self.NAME, ["gnome-shell", "--x11", "--replace", "--sm-disable"], env=env,
-                           ready=lambda: self._sel.owner("WM_S0") and "org.gnome.Shell" in self.bus_names(),
-                           timeout=60)
+        t0 = time.monotonic()
+        self.start_service(self.NAME, self.SHELL, env=env, ready=self.shell_up, timeout=60)
         self.wm = self.services[self.NAME]
+        self.shell_started(time.monotonic() - t0)
         if self.EXTENSION and not wait_until(self.watcher_up, 20):
             raise DesktopError("%s did not start its tray:\n%s" % (self.EXTENSION, self.log_text(self.NAME)))
         # The shell ends its start-up animation on the overview: leave it, as a user does, with
@@ -78,6 +98,9 @@ class GnomeDesktop(Desktop):
             raise DesktopError("the shell never finished starting:\n" + self.log_text(self.NAME))
         if not wait_until(lambda: self.overview_active() is False or self._escape(), 20, 0.5):
             raise DesktopError("the shell stays in its overview:\n" + self.log_text(self.NAME))
+
+    def shell_started(self, seconds):
+        """What the desktop does once its shell has taken the screen (after `seconds`)."""
 
     def _start_system_bus(self):
         path = os.path.join(self.workdir, "system_bus")
@@ -109,5 +132,172 @@ class GnomeDesktop(Desktop):
 class GnomeAppIndicatorDesktop(GnomeDesktop):
     """GNOME Shell with the AppIndicator extension enabled: its StatusNotifierItem tray."""
 
+    EXTENSION = GnomeDesktop.APPINDICATOR
+
+
+# The keys the tests press, by the names xdotool gives them, as X keysyms.
+KEYSYMS = {"super": 0xFFEB, "shift": 0xFFE1, "ctrl": 0xFFE3, "alt": 0xFFE9, "Escape": 0xFF1B,
+           "Return": 0xFF0D, "Up": 0xFF52, "Down": 0xFF54, "Next": 0xFF56, "Tab": 0xFF09, "space": 0x20}
+BUTTONS = {1: 0x110, 2: 0x112, 3: 0x111}  # BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
+
+
+class MutterInput:
+    """User input as mutter takes it from a remote-desktop tool: a session of its Remote Desktop
+    D-Bus API, held open on a connection of its own (mutter ends the session when its caller's
+    connection goes). The pointer is moved relative to where it is: the absolute motion needs a
+    screen-cast stream, which needs PipeWire."""
+
+    RD = "org.gnome.Mutter.RemoteDesktop"
+
+    def __init__(self, bus_address, size):
+        self.size = size
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self._bus = Gio.DBusConnection.new_for_address_sync(bus_address, flags, None, None)
+        self._session = self._call("/org/gnome/Mutter/RemoteDesktop", self.RD, "CreateSession", None)[0]
+        self._call(self._session, self.RD + ".Session", "Start", None)
+        self._call("/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                   GLib.Variant("(su)", ("org.gnome.Screenshot", 4)), dest="org.freedesktop.DBus")
+
+    def _call(self, path, interface, method, args, dest=None):
+        reply = self._bus.call_sync(dest or self.RD, path, interface, method, args, None, 0, 5000, None)
+        return reply.unpack() if reply else ()
+
+    def _notify(self, method, signature, *args):
+        self._call(self._session, self.RD + ".Session", method, GLib.Variant(signature, args))
+
+    def key(self, *keys):
+        """Each argument a chord in xdotool's notation ("super+h", "Escape"), pressed in turn."""
+        for chord in keys:
+            syms = [KEYSYMS.get(k) or ord(k) for k in chord.split("+")]
+            for sym in syms:
+                self._notify("NotifyKeyboardKeysym", "(ub)", sym, True)
+            for sym in reversed(syms):
+                self._notify("NotifyKeyboardKeysym", "(ub)", sym, False)
+            time.sleep(0.04)
+
+    def move(self, x, y):
+        # The pointer pushed into the bottom right corner first, where the screen's edges hold
+        # it (the top left one is the shell's hot corner, which opens the overview).
+        w, h = self.size
+        self._notify("NotifyPointerMotionRelative", "(dd)", 10000.0, 10000.0)
+        self._notify("NotifyPointerMotionRelative", "(dd)", float(x - (w - 1)), float(y - (h - 1)))
+
+    def press(self, button=1, repeat=1):
+        for i in range(repeat):
+            if i:
+                time.sleep(0.08)
+            self._notify("NotifyPointerButton", "(ib)", BUTTONS[button], True)
+            self._notify("NotifyPointerButton", "(ib)", BUTTONS[button], False)
+
+    def screenshot(self, x, y, w, h, path):
+        """The screen's pixels in the rectangle, through the shell's screenshot service, which
+        answers the screenshot tool's bus name (taken at the start, as gnome-screenshot does)."""
+        ok, _ = self._call("/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot", "ScreenshotArea",
+                           GLib.Variant("(iiiibs)", (x, y, w, h, False, path)), dest="org.gnome.Shell.Screenshot")
+        if not ok:
+            raise DesktopError("the shell took no screenshot of %s" % ((x, y, w, h),))
+        pb = GdkPixbuf.Pixbuf.new_from_file(path)
+        os.unlink(path)
+        data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+        return [[tuple(data[r * stride + c * n:r * stride + c * n + 3]) for c in range(pb.get_width())]
+                for r in range(pb.get_height())]
+
+    def close(self):
+        try:
+            self._call(self._session, self.RD + ".Session", "Stop", None)
+        except Exception:
+            pass  # the shell has gone first
+        self._bus.close_sync(None)
+
+
+class GnomeWaylandDesktop(GnomeDesktop):
+    """GNOME Shell 43 as its Wayland session runs it: the shell is the compositor (headless, one
+    virtual monitor, Mesa's software GL) with its Xwayland, whose X display the monitor takes as
+    it takes the one any Wayland session offers. (Mutter 43 starts Xwayland on demand only in a
+    session started by systemd; here it starts with the shell.) xdotool reaches only X
+    clients there, not the shell: keys and the pointer go through mutter's Remote Desktop API,
+    and the screen is read through the shell's screenshot service. The X windows are still read
+    with the X clients, on Xwayland."""
+
+    SIZE = (1024, 768)
+    SHELL = ["gnome-shell", "--wayland", "--headless", "--virtual-monitor", "%dx%d" % SIZE, "--sm-disable",
+             "--wayland-display", "wayland-nimbrel"]
+    SHARED = ["WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_SESSION_TYPE"]
+
+    def __init__(self, tray=None):
+        super().__init__()
+        self.input = None
+        self.xauthority = None  # the cookie mutter made for its Xwayland
+
+    @classmethod
+    def missing(cls):
+        gone = super().missing()
+        if gi is None:
+            gone.append("GObject introspection for Python with Gio and GdkPixbuf (python3-gi)")
+        return gone
+
+    def env(self, extra=None):
+        base = {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-nimbrel"}
+        if self.xauthority:
+            base["XAUTHORITY"] = self.xauthority
+        return super().env(dict(base, **(extra or {})))
+
+    def start(self):
+        try:
+            self._start_bus()
+            self._start_wm()
+        except BaseException:
+            self.stop()
+            raise
+
+    def shell_up(self):
+        names = self.bus_names()
+        return "org.gnome.Shell" in names and "org.gnome.Mutter.RemoteDesktop" in names and self._x_display()
+
+    def _x_display(self):
+        m = re.search(r"Using public X11 display (:\d+)", self.log_text(self.NAME))
+        return m.group(1) if m else None
+
+    def shell_started(self, seconds):
+        sys.stderr.write("[gnome-shell --wayland up in %.2f s] " % seconds)
+        self.display = self._x_display()
+        cookies = glob.glob(os.path.join(self.runtime_dir, ".mutter-Xwaylandauth.*"))
+        if len(cookies) != 1:
+            raise DesktopError("no one cookie of Xwayland's in %s: %s" % (self.runtime_dir, cookies))
+        self.xauthority = cookies[0]
+        self.share_with_activated(["DISPLAY", "XAUTHORITY"])
+        self.input = MutterInput(self.bus_address, self.SIZE)
+
+    def key(self, *keys):
+        self.input.key(*keys)
+
+    def activate(self, wid):
+        """A click on the window's title bar, as a user gives it the focus (an X client's
+        activation request without a user's time stamp is one mutter may refuse)."""
+        ext, geo = self.frame_extents(wid), self.geometry(wid)
+        if ext and geo:
+            self.click(geo[0] + geo[2] // 2, geo[1] - ext[2] // 2)
+
+    def click(self, x, y, button=1, repeat=1):
+        self.input.move(x, y)
+        self.input.press(button, repeat)
+
+    def move_pointer(self, x, y):
+        self.input.move(x, y)
+
+    def press(self, button=1):
+        self.input.press(button)
+
+    def grab(self, x, y, w, h):
+        return self.input.screenshot(x, y, w, h, os.path.join(self.workdir, "grab.png"))
+
+    def stop(self):
+        if self.input:
+            self.input.close()
+            self.input = None
+        super().stop()
+
+
+class GnomeWaylandAppIndicatorDesktop(GnomeWaylandDesktop):
     EXTENSION = GnomeDesktop.APPINDICATOR
 

@@ -127,7 +127,7 @@ class TrayDesktopTest(DesktopTest):
 
     def to_tray(self):
         # The pointer off the panel first: a button under it is drawn lit.
-        self.desktop.run(["xdotool", "mousemove", "500", "500"])
+        self.desktop.move_pointer(500, 500)
         time.sleep(0.3)
         self.host.rebase()
         t0 = time.monotonic()
@@ -225,10 +225,10 @@ class GnomeWithAppIndicator(TrayDesktopTest, SecondStart, DesktopCase):
         # The shell's menu takes no keys from a click's opening: the last item is clicked, a
         # row's height above the menu's bottom edge.
         x, y, w, h = self.menu_box
-        self.desktop.run(["xdotool", "mousemove", str(x + w // 2), str(y + h - 24)])
+        self.desktop.move_pointer(x + w // 2, y + h - 24)
         time.sleep(0.3)
         t0 = time.monotonic()
-        self.desktop.run(["xdotool", "click", "1"])
+        self.desktop.press(1)
         return t0
 
 

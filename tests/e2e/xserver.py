@@ -189,6 +189,13 @@ class XDesktop(Session):
         self.run(["xdotool", "mousemove", str(x), str(y)])
         self.run(["xdotool", "click", "--repeat", str(repeat), "--delay", "80", str(button)])
 
+    def move_pointer(self, x, y):
+        self.run(["xdotool", "mousemove", str(x), str(y)])
+
+    def press(self, button=1):
+        """A click where the pointer is."""
+        self.run(["xdotool", "click", str(button)])
+
     def minimise(self, wid):
         self.run(["xdotool", "windowminimize", "--sync", str(wid)], check=False, timeout=5)
 
