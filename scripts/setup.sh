@@ -25,6 +25,7 @@ test=(
   gnome-shell gnome-shell-extension-appindicator mutter dconf-service libglib2.0-bin
   python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0
   kwin-x11 plasma-workspace plasma-desktop kded5 libkf5globalaccel-bin
+  kwin-wayland plasma-workspace-wayland qtwayland5
   orca speech-dispatcher strace
   desktop-file-utils appstream umockdev libumockdev-dev
 )

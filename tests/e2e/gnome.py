@@ -7,6 +7,7 @@ import shutil
 import sys
 import time
 
+from compositor import CompositorDesktop
 from desktop import Desktop, DesktopError, wait_until
 
 try:  # the Wayland session's input and screen need a bus connection of the test's own
@@ -210,14 +211,12 @@ class MutterInput:
         self._bus.close_sync(None)
 
 
-class GnomeWaylandDesktop(GnomeDesktop):
+class GnomeWaylandDesktop(CompositorDesktop, GnomeDesktop):
     """GNOME Shell 43 as its Wayland session runs it: the shell is the compositor (headless, one
-    virtual monitor, Mesa's software GL) with its Xwayland, whose X display the monitor takes as
-    it takes the one any Wayland session offers. (Mutter 43 starts Xwayland on demand only in a
-    session started by systemd; here it starts with the shell.) xdotool reaches only X
-    clients there, not the shell: keys and the pointer go through mutter's Remote Desktop API,
-    and the screen is read through the shell's screenshot service. The X windows are still read
-    with the X clients, on Xwayland."""
+    virtual monitor, Mesa's software GL) with its Xwayland (compositor.py). Mutter 43 starts
+    Xwayland on demand only in a session started by systemd; here it starts with the shell.
+    Input through mutter's Remote Desktop API, the screen through the shell's screenshot
+    service."""
 
     SIZE = (1024, 768)
     SHELL = ["gnome-shell", "--wayland", "--headless", "--virtual-monitor", "%dx%d" % SIZE, "--sm-disable",
@@ -226,7 +225,6 @@ class GnomeWaylandDesktop(GnomeDesktop):
 
     def __init__(self, tray=None):
         super().__init__()
-        self.input = None
         self.xauthority = None  # the cookie mutter made for its Xwayland
 
     @classmethod
@@ -241,14 +239,6 @@ class GnomeWaylandDesktop(GnomeDesktop):
         if self.xauthority:
             base["XAUTHORITY"] = self.xauthority
         return super().env(dict(base, **(extra or {})))
-
-    def start(self):
-        try:
-            self._start_bus()
-            self._start_wm()
-        except BaseException:
-            self.stop()
-            raise
 
     def shell_up(self):
         names = self.bus_names()
@@ -268,34 +258,8 @@ class GnomeWaylandDesktop(GnomeDesktop):
         self.share_with_activated(["DISPLAY", "XAUTHORITY"])
         self.input = MutterInput(self.bus_address, self.SIZE)
 
-    def key(self, *keys):
-        self.input.key(*keys)
-
-    def activate(self, wid):
-        """A click on the window's title bar, as a user gives it the focus (an X client's
-        activation request without a user's time stamp is one mutter may refuse)."""
-        ext, geo = self.frame_extents(wid), self.geometry(wid)
-        if ext and geo:
-            self.click(geo[0] + geo[2] // 2, geo[1] - ext[2] // 2)
-
-    def click(self, x, y, button=1, repeat=1):
-        self.input.move(x, y)
-        self.input.press(button, repeat)
-
-    def move_pointer(self, x, y):
-        self.input.move(x, y)
-
-    def press(self, button=1):
-        self.input.press(button)
-
     def grab(self, x, y, w, h):
         return self.input.screenshot(x, y, w, h, os.path.join(self.workdir, "grab.png"))
-
-    def stop(self):
-        if self.input:
-            self.input.close()
-            self.input = None
-        super().stop()
 
 
 class GnomeWaylandAppIndicatorDesktop(GnomeWaylandDesktop):
