@@ -11,6 +11,9 @@ class CompositorDesktop:
     which sets `input` (key(*chords), move(x, y), press(button, repeat), close())."""
 
     input = None
+    # The monitor started as a user of the session starts it: its own choice of Qt platform
+    # (X11, through XWayland, since the session offers an X display) is what is tried.
+    MONITOR_PLATFORM = None
 
     def start(self):
         try:

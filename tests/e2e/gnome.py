@@ -221,6 +221,7 @@ class GnomeWaylandDesktop(CompositorDesktop, GnomeDesktop):
     SIZE = (1024, 768)
     SHELL = ["gnome-shell", "--wayland", "--headless", "--virtual-monitor", "%dx%d" % SIZE, "--sm-disable",
              "--wayland-display", "wayland-nimbrel"]
+    SOCKET = SHELL[-1]
     SHARED = ["WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_SESSION_TYPE"]
 
     def __init__(self, tray=None):
@@ -235,7 +236,9 @@ class GnomeWaylandDesktop(CompositorDesktop, GnomeDesktop):
         return gone
 
     def env(self, extra=None):
-        base = {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-nimbrel"}
+        # The socket by its path: a client with a runtime folder of its own (the monitor under
+        # test) still finds the compositor.
+        base = {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": os.path.join(self.runtime_dir, self.SOCKET)}
         if self.xauthority:
             base["XAUTHORITY"] = self.xauthority
         return super().env(dict(base, **(extra or {})))

@@ -106,9 +106,16 @@ class PlasmaWaylandDesktop(CompositorDesktop, PlasmaDesktop):
     TOOLS = ["kwin_wayland", "kded5", "plasmashell"]
 
     def env(self, extra=None):
-        base = {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": self.SOCKET, "QT_QPA_PLATFORM": "wayland",
-                "KWIN_COMPOSE": "O2"}
-        return super().env(dict(base, **(extra or {})))
+        # Plasma's own programs are told their platform where they start (start_kded,
+        # start_plasmashell); the session's environment carries none.
+        # The socket by its path: a client with a runtime folder of its own (the monitor under
+        # test) still finds the compositor.
+        wayland = os.path.join(self.runtime_dir, self.SOCKET)
+        env = super().env(dict({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": wayland, "KWIN_COMPOSE": "O2"},
+                               **(extra or {})))
+        if "QT_QPA_PLATFORM" not in (extra or {}):
+            env.pop("QT_QPA_PLATFORM", None)
+        return env
 
     def _x_display(self):
         """KWin's Xwayland display: the X lock file that names the compositor's pid."""
@@ -133,7 +140,8 @@ class PlasmaWaylandDesktop(CompositorDesktop, PlasmaDesktop):
         kwin = os.path.join(bindir, "kwin_wayland")  # the name KWin's own platform plugin asks for
         shutil.copy(shutil.which("kwin_wayland"), kwin)
         self.share_with_activated(["WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION",
-                                   "KDE_SESSION_VERSION", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"])
+                                   "KDE_SESSION_VERSION", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"],
+                                  {"QT_QPA_PLATFORM": self.QPA})
         t0 = time.monotonic()
         self.start_service("kwin_wayland", [kwin, "--virtual", "--xwayland", "--no-lockscreen", "--socket", self.SOCKET,
                                             "--width", str(self.SIZE[0]), "--height", str(self.SIZE[1])],

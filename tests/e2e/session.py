@@ -105,6 +105,8 @@ class Session:
 
     # The processes of the session itself, in the order stop() ends them (after the services).
     OWN = ("bus",)
+    # The Qt platform the tests give the monitor, or None for the monitor's own choice.
+    MONITOR_PLATFORM = "xcb"
 
     def __init__(self):
         self.workdir = tempfile.mkdtemp(prefix="nimbrel-e2e-desktop-")
@@ -216,10 +218,10 @@ class Session:
             raise DesktopError("no unique name in the bus's reply: " + out)
         return int(m.group(1))
 
-    def share_with_activated(self, names):
-        """Gives the programs the bus starts on demand these variables of the desktop's env()
-        (the bus itself was started before the display existed)."""
-        env = self.env()
+    def share_with_activated(self, names, extra=None):
+        """Gives the programs the bus starts on demand these variables of the desktop's
+        env(extra) (the bus itself was started before the display existed)."""
+        env = self.env(extra)
         pairs = ",".join("%s,%s" % (n, env[n]) for n in names if n in env)
         self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                       "org.freedesktop.DBus.UpdateActivationEnvironment", "dict:string:string:" + pairs)
