@@ -182,6 +182,9 @@ class MutterInput:
         w, h = self.size
         self._notify("NotifyPointerMotionRelative", "(dd)", 10000.0, 10000.0)
         self._notify("NotifyPointerMotionRelative", "(dd)", float(x - (w - 1)), float(y - (h - 1)))
+        # Mutter gives the surface under the pointer its focus on the next frame; a button
+        # pressed before that goes to the surface the pointer left.
+        time.sleep(0.1)
 
     def press(self, button=1, repeat=1):
         for i in range(repeat):
