@@ -29,8 +29,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from desktop import Desktop, GnomeAppIndicatorDesktop, PlasmaDesktop, missing_tools, wait_until  # noqa: E402
+from desktop import Desktop, missing_tools, wait_until  # noqa: E402
+from gnome import GnomeAppIndicatorDesktop  # noqa: E402
 from harness import Monitor, Sim, built_program, connected, status_kib  # noqa: E402
+from plasma import PlasmaDesktop  # noqa: E402
 from tray_hosts import GnomeShellTray, LxqtPanel, PlasmaTray, Trayer, XfcePanel  # noqa: E402
 
 WARMUP = 10  # restarts left out of the slope: first uses of code paths, fonts, caches, malloc arenas

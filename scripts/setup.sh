@@ -25,7 +25,9 @@ test=(
   xfce4-panel xfconf lxqt-panel
   sway xwayland waybar qt6-wayland
   gnome-shell gnome-shell-extension-appindicator mutter dconf-service libglib2.0-bin
+  python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0
   kwin-x11 plasma-workspace plasma-desktop kded5 libkf5globalaccel-bin
+  kwin-wayland plasma-workspace-wayland qtwayland5
   orca speech-dispatcher strace
   desktop-file-utils appstream umockdev libumockdev-dev
   lintian prometheus-node-exporter jq

@@ -299,7 +299,10 @@ class Monitor:
         self.extra_env = {}  # set before start: more of the program's environment
 
     def env(self):
-        return self.desktop.env(dict({"XDG_RUNTIME_DIR": self.runtime_dir, "QT_QPA_PLATFORM": "xcb"}, **self.extra_env))
+        own = {"XDG_RUNTIME_DIR": self.runtime_dir}
+        if self.desktop.MONITOR_PLATFORM:
+            own["QT_QPA_PLATFORM"] = self.desktop.MONITOR_PLATFORM
+        return self.desktop.env(dict(own, **self.extra_env))
 
     def start(self):
         env = self.env()

@@ -21,10 +21,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import GnomeAppIndicatorDesktop, GnomeDesktop, PlasmaDesktop, changed_box, wait_until  # noqa: E402
+from desktop import wait_until  # noqa: E402
+from desktop_wait import wait_for_desktop  # noqa: E402
+from gnome import GnomeAppIndicatorDesktop, GnomeDesktop  # noqa: E402
 from harness import (EXIT_BOUND, EXIT_ITEM, EXIT_SLACK, TRAY_MENU, DesktopCase, connected, keys_to_item,  # noqa: E402
                      use_programs_of)
-from desktop_wait import wait_for_desktop  # noqa: E402
+from pixels import changed_box  # noqa: E402
+from plasma import PlasmaDesktop  # noqa: E402
 from second_start import SecondStart  # noqa: E402
 from tray_hosts import WATCHER, GnomeShellTray, PlasmaTray  # noqa: E402
 
@@ -131,7 +134,7 @@ class TrayDesktopTest(DesktopTest):
 
     def to_tray(self):
         # The pointer off the panel first: a button under it is drawn lit.
-        self.desktop.run(["xdotool", "mousemove", "500", "500"])
+        self.desktop.move_pointer(500, 500)
         time.sleep(0.3)
         # The panel is taken as empty again only once the last icon is gone from it: the shell
         # may go on drawing an icon whose item has gone (GNOME Shell after a second start), and
@@ -239,10 +242,10 @@ class GnomeWithAppIndicator(TrayDesktopTest, SecondStart, DesktopCase):
         if [item for item in TRAY_MENU if item is not None][-1] != EXIT_ITEM:
             self.fail("Exit is no longer the tray menu's last item: say where it is in the shell's menu")
         x, y, w, h = self.menu_box
-        self.desktop.run(["xdotool", "mousemove", str(x + w // 2), str(y + h - 24)])
+        self.desktop.move_pointer(x + w // 2, y + h - 24)
         time.sleep(0.3)
         t0 = time.monotonic()
-        self.desktop.run(["xdotool", "click", "1"])
+        self.desktop.press(1)
         return t0
 
 

@@ -8,8 +8,9 @@ import os
 import re
 import signal
 
-from desktop import DesktopError, changed_box, wait_until
+from desktop import DesktopError, wait_until
 from desktop_wait import wait_for_desktop
+from pixels import changed_box
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 
@@ -276,12 +277,11 @@ class PlasmaTray(StatusNotifierHost):
 
     def panel_rect(self):
         """The panel's tray part: its right half less the clock (the rightmost 15%)."""
-        for wid in self.desktop.search("--onlyvisible", "--classname", "^plasmashell$"):
-            geo = self.desktop.geometry(wid)
-            if geo and geo[3] < 100 and geo[2] > 500:  # the panel, not the desktop's own window
-                x, y, w, h = geo
-                return x + w // 2, y, w * 35 // 100, h
-        return None
+        geo = self.desktop.panel_geometry()
+        if geo is None:
+            return None
+        x, y, w, h = geo
+        return x + w // 2, y, w * 35 // 100, h
 
     def icons(self, pid, drawn_only=False):
         """Plasma's tray redraws its other icons too (the keyboard layout follows the active
