@@ -37,6 +37,14 @@ DefaultModule dummy
 AddModule "dummy" "sd_dummy" ""
 """
 
+# Orca's pgrep, narrowed to the processes of the session whose bus address it was started with.
+ORCAS_OF_THIS_SESSION = r"""#!/bin/sh
+for pid in $(/usr/bin/pgrep "$@"); do
+  tr '\0' '\n' < /proc/$pid/environ 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" && echo $pid
+done
+exit 0
+"""
+
 _TAG = re.compile(r"<[^>]*>")
 _SPOKEN = re.compile(r"Queueing message \|(.*?)\| with priority", re.S)
 
@@ -75,7 +83,21 @@ class ScreenReaderTest(DesktopCase):
                         ready=lambda: os.path.exists(socket), env=env)
         cls.orca_log = os.path.join(d.workdir, "orca-debug.out")
         d.start_service("orca", ["orca", "--debug-file", cls.orca_log, "--user-prefs", prefs],
-                        ready=lambda: "Screen reader on." in cls.spoken_in(cls.read_log()), timeout=30, env=env)
+                        ready=lambda: "Screen reader on." in cls.spoken_in(cls.read_log()), timeout=30,
+                        env=dict(env, PATH=cls.orcas_of_this_session(d.workdir)))
+
+    @staticmethod
+    def orcas_of_this_session(workdir):
+        """A PATH for Orca whose pgrep sees only the Orca processes on this desktop's session bus.
+        Orca refuses to start beside "another screen reader process ... for this session", but
+        looks for one among all of the user's processes (pgrep -u UID -x orca): desktop tests run
+        side by side, or the user's own Orca, would stop this one."""
+        bindir = os.path.join(workdir, "orca-bin")
+        os.makedirs(bindir)
+        with open(os.path.join(bindir, "pgrep"), "w") as f:
+            f.write(ORCAS_OF_THIS_SESSION)
+        os.chmod(os.path.join(bindir, "pgrep"), 0o755)
+        return bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
 
     @classmethod
     def read_log(cls, path=None):
