@@ -30,7 +30,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import processes_with_env, wait_until  # noqa: E402
-from harness import WINDOW_TITLE, connected, encode, parse_paths, tail  # noqa: E402
+from harness import WINDOW_TITLE, connected, encode, keys_to_item, own_window_menu, parse_paths, tail  # noqa: E402
 
 MONITOR = SIM = STATUS = None
 REQUIRED = ["sway", "swaymsg", "Xwayland", "dbus-daemon", "dbus-send", "setpriv", "xdotool"]
@@ -264,9 +264,11 @@ class WaylandTest(unittest.TestCase):
             shown = wait_until(lambda: "21\u00b0C 45% 757 mmHg" in s.run(["python3", labels]).splitlines(), 10, 0.5)
             self.assertTrue(shown, "waybar does not show nimbrel-status's text: %r\n%s" % (
                 s.run(["python3", labels]), self.describe()))
-        # sway has no minimise of its own: the window's menu, from the keyboard, is the user's way.
+        # sway has no minimise of its own: the window's menu, from the keyboard, is the user's way;
+        # with no window manager's menu it is the program's own, opened with the window shown.
+        items, greyed = own_window_menu(minimized=False)
         s.run(["xdotool", "search", "--name", "^%s$" % WINDOW_TITLE, "windowfocus", "--sync",
-               "key", "--delay", "100", "Menu", "Down", "Return"])
+               "key", "--delay", "100", "Menu"] + keys_to_item(items, "Minimize", greyed))
         items = wait_until(lambda: re.findall(r'string "([^"/]+)(/[^"]*)"', s.bus_property(
             "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
             "RegisteredStatusNotifierItems")), 5, 0.2)
