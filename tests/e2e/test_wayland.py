@@ -200,9 +200,16 @@ def find_nodes(node, predicate):
     return found
 
 
-class WaylandTest(unittest.TestCase):
+class SwayCase(unittest.TestCase):
+    """A test in a headless sway session of its own, self.session; skipped where a tool it needs
+    is not installed or there is no user to run sway as."""
+
+    def missing_requirements(self):
+        """What else the test needs that is not installed, by name (for a case to extend)."""
+        return []
+
     def setUp(self):
-        missing = [t for t in REQUIRED if shutil.which(t) is None]
+        missing = [t for t in REQUIRED if shutil.which(t) is None] + self.missing_requirements()
         if missing:
             self.skipTest("not installed: " + ", ".join(missing))
         try:
@@ -212,6 +219,13 @@ class WaylandTest(unittest.TestCase):
         self.addCleanup(self.session.close)
         self.session.open()
 
+    def monitor_windows(self):
+        """The monitor's windows in sway's tree, found by their title."""
+        tree = self.session.swaymsg("-t", "get_tree")
+        return find_nodes(tree, lambda n: n.get("name") == WINDOW_TITLE) if tree else []
+
+
+class WaylandTest(SwayCase):
     def describe(self):
         s = self.session
         return "\n".join("%s: %s" % (p.log_name, s.log(p.log_name)) for p in s.procs
@@ -246,9 +260,7 @@ class WaylandTest(unittest.TestCase):
             self.fail("the status file did not become the readings (%r)\n%s" % (read(), self.describe()))
         self.assertIsNone(monitor.poll(), "the monitor ended\n" + self.describe())
 
-        def window():
-            tree = s.swaymsg("-t", "get_tree")
-            return find_nodes(tree, lambda n: n.get("name") == WINDOW_TITLE) if tree else []
+        window = self.monitor_windows
         nodes = wait_until(window, 5, 0.2)
         self.assertTrue(nodes, "no window %s in sway's tree\n%s" % (WINDOW_TITLE, self.describe()))
         self.assertEqual(nodes[0].get("shell"), "xwayland", "the monitor runs as an X11 client")
