@@ -63,11 +63,42 @@ TRAY_MENU, ABOUT_ITEM, EXIT_ITEM = _menus()
 SYSTEM_MENU_TAIL = [None, ABOUT_ITEM, None, EXIT_ITEM]
 
 
-def keys_to_item(items, text):
+def _own_window_menu():
+    """The items the program puts first in the window's menu it shows itself where the window
+    manager has none (ShowSystemMenu in platform/qt/qt_dialog_host.cpp), each with the window state
+    it can be chosen in: "minimized", "shown", or None for always."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "qt",
+                          "qt_dialog_host.cpp")
+    with open(source, encoding="utf-8") as f:
+        text = f.read()
+    body = text[text.index("void CQtDialogHost::ShowSystemMenu("):]
+    body = body[:body.index("\n}\n")]
+    items = re.findall(r'CQtMenuNode::Item\(SC_\w+, QStringLiteral\("([^"]*)"\)(, !?minimized)?\)', body)
+    if not items:
+        raise ValueError("no items of the window's own menu in " + source)
+    when = {"": None, ", minimized": "minimized", ", !minimized": "shown"}
+    return [(label, when[state]) for label, state in items]
+
+
+_OWN_WINDOW_MENU_LEAD = _own_window_menu()
+
+
+def own_window_menu(minimized):
+    """The program's own window menu as it opens with the window minimised or shown: its items
+    (None for a separator) and the texts of those greyed out, which the keyboard passes over."""
+    state = "minimized" if minimized else "shown"
+    return ([label for label, _ in _OWN_WINDOW_MENU_LEAD] + SYSTEM_MENU_TAIL,
+            {label for label, when in _OWN_WINDOW_MENU_LEAD if when not in (None, state)})
+
+
+def keys_to_item(items, text, disabled=()):
     """The keys that choose the item reading `text` in a menu of the program just opened, nothing
-    selected yet: Down from the top or Up from the bottom, whichever is shorter (separators are
-    passed over), then Return. items: the menu's items, or only its end (SYSTEM_MENU_TAIL)."""
-    entries = [item for item in items if item is not None]
+    selected yet: Down from the top or Up from the bottom, whichever is shorter (separators and the
+    `disabled` items, greyed out, are passed over, as Qt's menus do), then Return. items: the menu's
+    items, or only its end (SYSTEM_MENU_TAIL)."""
+    if text in disabled:
+        raise ValueError("the item %r cannot be chosen: it is greyed out" % text)
+    entries = [item for item in items if item is not None and item not in disabled]
     if text not in entries:
         raise ValueError("no item %r in the menu %r" % (text, items))
     at = entries.index(text)

@@ -30,7 +30,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import processes_with_env, wait_until  # noqa: E402
-from harness import WINDOW_TITLE, connected, encode, parse_paths, tail  # noqa: E402
+from harness import WINDOW_TITLE, connected, encode, keys_to_item, own_window_menu, parse_paths, tail  # noqa: E402
 
 MONITOR = SIM = STATUS = None
 REQUIRED = ["sway", "swaymsg", "Xwayland", "dbus-daemon", "dbus-send", "setpriv", "xdotool"]
@@ -200,9 +200,16 @@ def find_nodes(node, predicate):
     return found
 
 
-class WaylandTest(unittest.TestCase):
+class SwayCase(unittest.TestCase):
+    """A test in a headless sway session of its own, self.session; skipped where a tool it needs
+    is not installed or there is no user to run sway as."""
+
+    def missing_requirements(self):
+        """What else the test needs that is not installed, by name (for a case to extend)."""
+        return []
+
     def setUp(self):
-        missing = [t for t in REQUIRED if shutil.which(t) is None]
+        missing = [t for t in REQUIRED if shutil.which(t) is None] + self.missing_requirements()
         if missing:
             self.skipTest("not installed: " + ", ".join(missing))
         try:
@@ -212,6 +219,13 @@ class WaylandTest(unittest.TestCase):
         self.addCleanup(self.session.close)
         self.session.open()
 
+    def monitor_windows(self):
+        """The monitor's windows in sway's tree, found by their title."""
+        tree = self.session.swaymsg("-t", "get_tree")
+        return find_nodes(tree, lambda n: n.get("name") == WINDOW_TITLE) if tree else []
+
+
+class WaylandTest(SwayCase):
     def describe(self):
         s = self.session
         return "\n".join("%s: %s" % (p.log_name, s.log(p.log_name)) for p in s.procs
@@ -246,9 +260,7 @@ class WaylandTest(unittest.TestCase):
             self.fail("the status file did not become the readings (%r)\n%s" % (read(), self.describe()))
         self.assertIsNone(monitor.poll(), "the monitor ended\n" + self.describe())
 
-        def window():
-            tree = s.swaymsg("-t", "get_tree")
-            return find_nodes(tree, lambda n: n.get("name") == WINDOW_TITLE) if tree else []
+        window = self.monitor_windows
         nodes = wait_until(window, 5, 0.2)
         self.assertTrue(nodes, "no window %s in sway's tree\n%s" % (WINDOW_TITLE, self.describe()))
         self.assertEqual(nodes[0].get("shell"), "xwayland", "the monitor runs as an X11 client")
@@ -264,9 +276,11 @@ class WaylandTest(unittest.TestCase):
             shown = wait_until(lambda: "21\u00b0C 45% 757 mmHg" in s.run(["python3", labels]).splitlines(), 10, 0.5)
             self.assertTrue(shown, "waybar does not show nimbrel-status's text: %r\n%s" % (
                 s.run(["python3", labels]), self.describe()))
-        # sway has no minimise of its own: the window's menu, from the keyboard, is the user's way.
+        # sway has no minimise of its own: the window's menu, from the keyboard, is the user's way;
+        # with no window manager's menu it is the program's own, opened with the window shown.
+        items, greyed = own_window_menu(minimized=False)
         s.run(["xdotool", "search", "--name", "^%s$" % WINDOW_TITLE, "windowfocus", "--sync",
-               "key", "--delay", "100", "Menu", "Down", "Return"])
+               "key", "--delay", "100", "Menu"] + keys_to_item(items, "Minimize", greyed))
         items = wait_until(lambda: re.findall(r'string "([^"/]+)(/[^"]*)"', s.bus_property(
             "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
             "RegisteredStatusNotifierItems")), 5, 0.2)

@@ -11,7 +11,6 @@ the monitor's requests, WAYLAND_DEBUG). The session is test_wayland.py's.
 import glob
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -22,24 +21,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import wait_until  # noqa: E402
 from harness import EXIT_BOUND, EXIT_SLACK, WINDOW_TITLE, parse_paths  # noqa: E402
 import test_wayland  # noqa: E402
-from test_wayland import REQUIRED, Session, find_nodes  # noqa: E402
+from test_wayland import SwayCase  # noqa: E402
 
 
 def qt_wayland_missing():
     return not glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so")
 
 
-class WaylandActivationTest(unittest.TestCase):
-    def setUp(self):
-        missing = [t for t in REQUIRED if shutil.which(t) is None]
-        if missing or qt_wayland_missing():
-            self.skipTest("not installed: " + ", ".join(missing or ["qt6-wayland"]))
-        try:
-            self.session = Session()
-        except (subprocess.CalledProcessError, OSError) as e:
-            self.skipTest("no user to run sway as (sway refuses root): %s" % e)
-        self.addCleanup(self.session.close)
-        self.session.open()
+class WaylandActivationTest(SwayCase):
+    def missing_requirements(self):
+        return ["qt6-wayland"] if qt_wayland_missing() else []
 
     def describe(self):
         s = self.session
@@ -52,10 +43,7 @@ class WaylandActivationTest(unittest.TestCase):
         monitor = s.start("monitor", [monitor_path], {"QT_QPA_PLATFORM": "wayland", "WAYLAND_DEBUG": "client"},
                           cwd=s.cwd)
 
-        def window():
-            tree = s.swaymsg("-t", "get_tree")
-            return find_nodes(tree, lambda n: n.get("name") == WINDOW_TITLE) if tree else []
-        nodes = wait_until(window, 10, 0.2)
+        nodes = wait_until(self.monitor_windows, 10, 0.2)
         self.assertTrue(nodes, "no window %s in sway's tree\n%s" % (WINDOW_TITLE, self.describe()))
         self.assertEqual(nodes[0].get("shell"), "xdg_shell", "the monitor runs as a native Wayland client")
 

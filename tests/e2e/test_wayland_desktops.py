@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_desktops as x11  # noqa: E402
 from desktop import wait_until  # noqa: E402
 from gnome import GnomeWaylandAppIndicatorDesktop, GnomeWaylandDesktop  # noqa: E402
-from harness import DesktopCase, Monitor, Program, connected, use_programs_of  # noqa: E402
+from harness import (DesktopCase, Monitor, Program, connected, keys_to_item, own_window_menu,  # noqa: E402
+                     use_programs_of)
 from pixels import changed_box  # noqa: E402
 from plasma import PlasmaWaylandDesktop  # noqa: E402
 from tray_hosts import GnomeShellTray  # noqa: E402
@@ -98,12 +99,13 @@ class GnomeWaylandNative(x11.DesktopTest, DesktopCase):
     def test_own_minimise_docks_the_shells_minimise_leaves_alt_tab(self):
         d, mon = self.desktop, self.mon
         mon.wait_text(connected(21, 45, 757), x11.FOLLOW + 1)
-        # The monitor's own menu, from a right-click in the window: its first item that can be
-        # chosen is Minimize (Restore is greyed while the window is shown).
+        # The monitor's own menu, from a right-click in the window, as it opens while the window
+        # is shown (Restore greyed out, which the keys pass over).
         self.host.rebase()
         d.click(*self.centre(), button=3)
         time.sleep(0.7)
-        d.key("Down", "Return")
+        items, greyed = own_window_menu(minimized=False)
+        d.key(*keys_to_item(items, "Minimize", greyed))
         icons = wait_until(lambda: self.host.icons(mon.pid), x11.DOCK, 0.25)
         if not icons:
             self.fail_here("the menu's Minimize docked no icon (item: %s)" % bool(self.host.item_of(mon.pid)))
