@@ -161,16 +161,21 @@ class PlasmaWaylandDesktop(CompositorDesktop, PlasmaDesktop):
         return 0, self.SIZE[1] - self.PANEL, self.SIZE[0], self.PANEL
 
     def start_kded(self):
-        # Now and then (about one start in ten here) kded5 on Wayland stops at its start with
-        # its main thread in a poll without end, before its watcher is on the bus; the same
-        # start again goes through. Once, and said.
+        # Now and then (about one start in ten here, more on a loaded machine) kded5 on Wayland
+        # stops at its start with its main thread in a poll without end, before its watcher is on
+        # the bus; the same start again goes through. A few times, each said.
         t0 = time.monotonic()
-        try:
-            self.start_service("kded5", ["kded5"], env={"QT_QPA_PLATFORM": self.QPA},
-                               ready=lambda: "org.kde.StatusNotifierWatcher" in self.bus_names(), timeout=10)
-        except DesktopError:
-            sys.stderr.write("[kded5 stalled at its start; started again after %.1f s] " % (time.monotonic() - t0))
-            super().start_kded()
+        for attempt in range(1, self.KDED_ATTEMPTS + 1):
+            try:
+                self.start_service("kded5", ["kded5"], env={"QT_QPA_PLATFORM": self.QPA},
+                                   ready=lambda: "org.kde.StatusNotifierWatcher" in self.bus_names(), timeout=15)
+                return
+            except DesktopError:
+                if attempt == self.KDED_ATTEMPTS:
+                    raise
+                sys.stderr.write("[kded5 stalled at its start; started again after %.1f s] " % (time.monotonic() - t0))
+
+    KDED_ATTEMPTS = 4
 
     def shell_drawn(self):
         """The panel drawn: the middle of its bottom row no longer the compositor's black (the
