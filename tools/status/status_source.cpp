@@ -46,7 +46,9 @@ bool ReadPrefix(int fd, std::string& bytes) {
 
 FileSnapshot Invalid(std::string problem) { return {FileSnapshot::kInvalid, {}, 0, std::move(problem)}; }
 
-enum class Attempt { kDone, kAgain };
+// kEmpty: the file held still, but empty, which a rewrite of another length shows for a
+// moment; kAgain: it changed (rewritten, replaced or removed) while it was read.
+enum class Attempt { kDone, kEmpty, kAgain };
 
 Attempt ReadOnce(const std::string& path, FileSnapshot& out) {
   const auto refuse = [&out](std::string problem) {
@@ -79,9 +81,10 @@ Attempt ReadOnce(const std::string& path, FileSnapshot& out) {
       ::stat(path.c_str(), &named) != 0 || named.st_ino != after.st_ino || named.st_dev != after.st_dev;
   const bool rewritten = first != second || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
                          before.st_mtim.tv_nsec != after.st_mtim.tv_nsec;
+  if (replaced || rewritten) return Attempt::kAgain;
   // An empty file is what a rewrite of another length shows for a moment, between its
   // truncation and its write.
-  return replaced || rewritten || second.empty() ? Attempt::kAgain : Attempt::kDone;
+  return second.empty() ? Attempt::kEmpty : Attempt::kDone;
 }
 
 }  // namespace
@@ -94,10 +97,16 @@ void SettlePause() {
 
 FileSnapshot ReadStatusFile(const std::string& path, const std::function<void()>& pause) {
   FileSnapshot snapshot;
+  Attempt last = Attempt::kAgain;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (ReadOnce(path, snapshot) == Attempt::kDone) break;
+    last = ReadOnce(path, snapshot);
+    if (last == Attempt::kDone) break;
     if (attempt < kAttempts) pause();
   }
+  // Still changing at the last read: a whole text it held is a text the monitor wrote, but an
+  // empty one is only the middle of a rewrite, and would read as the monitor's start-up.
+  if (last == Attempt::kAgain && snapshot.kind == FileSnapshot::kRead && snapshot.bytes.empty())
+    snapshot = {FileSnapshot::kAbsent, {}, 0, "rewritten all the time it was read"};
   return snapshot;
 }
 
