@@ -23,7 +23,7 @@ test=(
   xvfb openbox trayer xdotool x11-utils dbus-daemon dbus-bin
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   xfce4-panel xfconf lxqt-panel
-  sway xwayland waybar qt6-wayland
+  sway xwayland waybar qt6-wayland wtype zenity
   gnome-shell gnome-shell-extension-appindicator mutter dconf-service libglib2.0-bin
   python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0
   kwin-x11 plasma-workspace plasma-desktop kded5 libkf5globalaccel-bin

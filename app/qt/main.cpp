@@ -20,6 +20,7 @@
 #include "platform/qt/qt_accessible.h"
 #include "platform/qt/qt_bus_single_instance.h"
 #include "platform/qt/qt_dialog_host.h"
+#include "platform/qt/qt_launch_activation.h"
 #include "platform/qt/qt_panel_surface.h"
 #include "platform/qt/qt_platform_choice.h"
 #include "platform/qt/qt_status_bar.h"
@@ -86,6 +87,7 @@ class CQtMonitorShell final : public IMonitorShell {
     // The window hides itself in the tray, and the About box may be the only window shown:
     // neither closing nor hiding a window ends the program, only the dialog's end does.
     QApplication::setQuitOnLastWindowClosed(false);
+    ActivateOnlyWhenAsked();
     // The name screen readers say for the program and StatusNotifierItem hosts show as the tray
     // icon's title (the binary's name otherwise). Not the display name: Qt would add that to
     // the window's caption.

@@ -105,6 +105,13 @@ std::string StartupRemoveMessage(std::string_view startupId) {
   return text;
 }
 
+void ActivateOnlyWhenAsked() {
+  if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return;
+  // The platform connects that request to the application's focusObjectChanged with the
+  // application as its context; nothing of Qt's own or the monitor's listens there so.
+  QObject::disconnect(qGuiApp, &QGuiApplication::focusObjectChanged, qGuiApp, nullptr);
+}
+
 void BringForwardAsLaunched(QWidget& window, const LaunchActivation& launch,
                             const std::function<void()>& bringForward) {
   const std::string& startupId = launch.startupId.empty() ? launch.activationToken : launch.startupId;

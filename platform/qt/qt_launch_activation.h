@@ -20,6 +20,15 @@
 
 class QWidget;
 
+// Leaves the window's activation to the monitor's own requests (a restore, a second start).
+// Qt's Wayland platform before 6.6 also asks the compositor for activation whenever the focus
+// moves inside the program, which includes every time the compositor gives the window the
+// focus back (Alt+Tab, leaving an overview) once the user has typed or clicked in it: each
+// asks for a token and activates with it, and that races what the user does meanwhile, such
+// as the shell's Hide in the window's menu. Call once the Qt application is made; elsewhere
+// than on Wayland it does nothing.
+void ActivateOnlyWhenAsked();
+
 // Runs `bringForward`, which shows and activates `window`, as the launch `launch`.
 void BringForwardAsLaunched(QWidget& window, const LaunchActivation& launch, const std::function<void()>& bringForward);
 

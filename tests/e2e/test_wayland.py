@@ -219,10 +219,14 @@ class SwayCase(unittest.TestCase):
         self.addCleanup(self.session.close)
         self.session.open()
 
+    def nodes(self, predicate):
+        """The nodes of sway's tree that predicate holds for."""
+        tree = self.session.swaymsg("-t", "get_tree")
+        return find_nodes(tree, predicate) if tree else []
+
     def monitor_windows(self):
         """The monitor's windows in sway's tree, found by their title."""
-        tree = self.session.swaymsg("-t", "get_tree")
-        return find_nodes(tree, lambda n: n.get("name") == WINDOW_TITLE) if tree else []
+        return self.nodes(lambda n: n.get("name") == WINDOW_TITLE)
 
 
 class WaylandTest(SwayCase):
