@@ -14,6 +14,7 @@ and the window has been brought back. The session is test_wayland.py's.
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
