@@ -35,7 +35,9 @@ class TrustTest(DesktopCase):
 def move_aside(path):
     """The real directory or FIFO goes out of the namespace (in it, it could be found itself),
     and a symbolic link to it takes its name."""
-    aside = os.path.join(path.split("/nimbrel")[0], "aside")
+    # Beside the namespace's own folder, in the test's directory: never a name shared with
+    # another run (the test's directory is itself named /tmp/nimbrel-e2e-...).
+    aside = os.path.join(path[:path.rindex("/nimbrel")], "aside")
     os.rename(path, aside)
     os.symlink(aside, path)
     return lambda: (os.unlink(path), os.rename(aside, path))
